@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kalmora::platform {
+
+// Access asked for when opening a file (generic read / generic write).
+enum class Access : std::uint32_t { kRead = 1, kWrite = 2, kReadWrite = 3 };
+
+// Share-mode bits; 0 holds the file exclusively until it is closed.
+inline constexpr std::uint32_t kShareNone = 0;
+inline constexpr std::uint32_t kShareRead = 1;
+inline constexpr std::uint32_t kShareWrite = 2;
+
+enum class Disposition { kCreateNew, kCreateAlways, kOpenExisting };
+
+enum class SeekFrom { kBegin, kCurrent, kEnd };
+
+// An open file as the backend names it; -1 (the default) is no file.
+class FileHandle {
+ public:
+  constexpr FileHandle() = default;
+  constexpr explicit FileHandle(std::intptr_t value) : value_(value) {}
+  constexpr std::intptr_t value() const { return value_; }
+  constexpr bool valid() const { return value_ != -1; }
+  friend constexpr bool operator==(FileHandle, FileHandle) = default;
+
+ private:
+  std::intptr_t value_ = -1;
+};
+
+// The file functions the engine names, one method per call. Paths are bytes, used unchanged.
+class Files {
+ public:
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  virtual ~Files() = default;
+
+  // Clears the read-only, hidden, system and archive marks. False on failure, nothing changed.
+  // A symbolic link is never followed.
+  virtual bool ClearAttributes(const std::string& path) = 0;
+  // Removes one file (never a directory). False on failure, nothing changed.
+  virtual bool RemoveFile(const std::string& path) = 0;
+  // Opens or creates a regular file. An invalid handle on failure: the file is then unchanged
+  // (never truncated). Share mode 0 refuses every other open of the same file while this one is held.
+  virtual FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                              Disposition disposition) = 0;
+  // Moves the file pointer; returns the new position, or -1 on failure (position unchanged).
+  virtual std::int64_t Seek(FileHandle file, std::int64_t distance, SeekFrom origin) = 0;
+  // Reads up to size bytes at the pointer; returns the count read (0 at end of file) or -1 on failure.
+  virtual std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) = 0;
+  // Writes up to size bytes at the pointer; returns the count written (may be short) or -1 on failure.
+  virtual std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) = 0;
+  // Forces written data to the disk. False on failure.
+  virtual bool FlushToDisk(FileHandle file) = 0;
+  // Closes the handle; it is invalid afterwards, whatever the result.
+  virtual bool Close(FileHandle file) = 0;
+  // Renames from to to in one step, replacing an existing to. False on failure: both unchanged.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+};
+
+// The build's backend; lives as long as the program.
+Files& DefaultFiles();
+
+// Forwards every call; a test double overrides only what it records or faults.
+class FilesWrapper : public Files {
+ public:
+  explicit FilesWrapper(Files& target) : target_(target) {}
+
+  bool ClearAttributes(const std::string& path) override { return target_.ClearAttributes(path); }
+  bool RemoveFile(const std::string& path) override { return target_.RemoveFile(path); }
+  FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                      Disposition disposition) override {
+    return target_.OpenFile(path, access, share_mode, disposition);
+  }
+  std::int64_t Seek(FileHandle file, std::int64_t distance, SeekFrom origin) override {
+    return target_.Seek(file, distance, origin);
+  }
+  std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) override {
+    return target_.Read(file, buffer, size);
+  }
+  std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) override {
+    return target_.Write(file, buffer, size);
+  }
+  bool FlushToDisk(FileHandle file) override { return target_.FlushToDisk(file); }
+  bool Close(FileHandle file) override { return target_.Close(file); }
+  bool Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
+
+ protected:
+  Files& target() { return target_; }
+
+ private:
+  Files& target_;
+};
+
+}  // namespace kalmora::platform

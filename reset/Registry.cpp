@@ -1,0 +1,64 @@
+#include "reset/Registry.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kalmora::reset {
+
+using platform::KeyHandle;
+
+namespace {
+
+struct RootName {
+  std::string_view name;
+  KeyHandle root;
+};
+
+constexpr std::array<RootName, 6> kRootNames{{
+    {"HKEY_CLASSES_ROOT", platform::kClassesRoot},
+    {"HKEY_CURRENT_USER", platform::kCurrentUser},
+    {"HKEY_LOCAL_MACHINE", platform::kLocalMachine},
+    {"HKEY_USERS", platform::kUsers},
+    {"HKEY_CURRENT_CONFIG", platform::kCurrentConfig},
+    {"HKEY_DYN_DATA", platform::kDynData},
+}};
+
+}  // namespace
+
+TRegistry::TRegistry(platform::Registry& registry) : registry_(registry), root_(platform::kCurrentUser) {}
+
+void TRegistry::SelectRoot(const std::string& value) {
+  for (const RootName& entry : kRootNames) {
+    if (value == entry.name) root_ = entry.root;
+  }
+}
+
+void TRegistry::DeleteKey(const std::string& path) { RemoveKeyTree(registry_, root_, path); }
+
+void RemoveKeyTree(platform::Registry& registry, KeyHandle base, std::string path) {
+  if (!path.empty() && path.front() == '\\') path.erase(0, 1);
+  // Empty or only backslashes names the base itself: a missing or misspelled script value reads as
+  // "", and removing it would wipe a whole root.
+  if (path.find_first_not_of('\\') == std::string::npos) return;
+
+  const KeyHandle key = registry.OpenKey(base, path);
+  if (key.valid()) {
+    if (const auto info = registry.QueryKeyInfo(key)) {
+      std::vector<char> name(static_cast<std::size_t>(info->max_subkey_length) + 1);
+      // From the last index down: deleting keeps the indices not yet visited valid.
+      for (std::int64_t index = static_cast<std::int64_t>(info->subkey_count) - 1; index >= 0; --index) {
+        auto length = static_cast<std::uint32_t>(name.size());
+        if (registry.EnumSubKey(key, static_cast<std::uint32_t>(index), name.data(), length)) {
+          RemoveKeyTree(registry, key, std::string(name.data(), length));
+        }
+      }
+    }
+    registry.CloseKey(key);
+  }
+  registry.DeleteKey(base, path);
+}
+
+}  // namespace kalmora::reset

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "platform/registry.h"
+
+namespace kalmora::reset {
+
+// The registry object of one "DeleteReg" pass: a current root and key removal below it. It holds no
+// key open between two of its operations.
+class TRegistry {
+ public:
+  explicit TRegistry(platform::Registry& registry);
+
+  platform::KeyHandle RootKey() const { return root_; }
+  // The value selects the root of that name (exact, case significant); any other value changes nothing.
+  void SelectRoot(const std::string& value);
+  // Removes the key at path below the current root with everything below it. No result.
+  void DeleteKey(const std::string& path);
+
+ private:
+  platform::Registry& registry_;
+  platform::KeyHandle root_;
+};
+
+// The removal of a key tree below base, depth first, each key's subkeys from the last index down.
+void RemoveKeyTree(platform::Registry& registry, platform::KeyHandle base, std::string path);
+
+}  // namespace kalmora::reset

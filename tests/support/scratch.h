@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kalmora::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it at the end.
+// With enter set, it is also the current directory for its lifetime.
+class ScratchDir {
+ public:
+  explicit ScratchDir(bool enter = false);
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name as a string in the platform's spelling.
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+  bool entered_ = false;
+};
+
+// Whole-file helpers; bytes in and out.
+void WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadBytes(const std::string& path);
+bool Exists(const std::string& path);
+
+}  // namespace kalmora::testing

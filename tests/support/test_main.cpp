@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/scratch.h"
+
+// On POSIX the default registry store lives under $XDG_DATA_HOME: point it at a scratch tree so that no
+// test touches the user's own store.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+#ifndef _WIN32
+  kalmora::testing::ScratchDir data_home;
+  setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
+#endif
+  return RUN_ALL_TESTS();
+}
