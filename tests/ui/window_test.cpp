@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -61,6 +62,7 @@ TEST_F(WindowTest, ReadyAsDesigned) {
   EXPECT_TRUE(window->autoFillBackground());
   EXPECT_EQ(window->font().family(), "MS Sans Serif");
   EXPECT_EQ(window->font().pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(window->font()).pixelSize(), 11);  // also in the face fontconfig fell back to
 
   struct Expected {
     ui::TControl& control;
