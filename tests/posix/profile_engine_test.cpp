@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
 using testing::FaultyFiles;
-using testing::FileCall;
+using testing::FileMethod;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -341,7 +341,7 @@ TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
 
 struct SweepCase {
   const char* label;
-  std::vector<FileCall> methods;
+  std::vector<FileMethod> methods;
   bool persistent;
   FaultyFiles::Fault fault;
 };
@@ -388,21 +388,21 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
 
 using Fault = FaultyFiles::Fault;
 const SweepCase kSweeps[] = {
-    {"open", {FileCall::kOpenFile}, false, Fault::kFail},
-    {"write", {FileCall::kWrite}, false, Fault::kFail},
-    {"flush", {FileCall::kFlushToDisk}, false, Fault::kFail},
-    {"close", {FileCall::kClose}, false, Fault::kFail},
-    {"rename", {FileCall::kRename}, false, Fault::kFail},
+    {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
+    {"write", {FileMethod::kWrite}, false, Fault::kFail},
+    {"flush", {FileMethod::kFlushToDisk}, false, Fault::kFail},
+    {"close", {FileMethod::kClose}, false, Fault::kFail},
+    {"rename", {FileMethod::kRename}, false, Fault::kFail},
     {"every_call",
-     {FileCall::kOpenFile, FileCall::kWrite, FileCall::kFlushToDisk, FileCall::kClose, FileCall::kRename},
+     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
      false,
      Fault::kFail},
     {"every_call_persistent",
-     {FileCall::kOpenFile, FileCall::kWrite, FileCall::kFlushToDisk, FileCall::kClose, FileCall::kRename},
+     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
      true,
      Fault::kFail},
-    {"short_write", {FileCall::kWrite}, false, Fault::kShortWrite},
-    {"short_writes_persistent", {FileCall::kWrite}, true, Fault::kShortWrite},
+    {"short_write", {FileMethod::kWrite}, false, Fault::kShortWrite},
+    {"short_writes_persistent", {FileMethod::kWrite}, true, Fault::kShortWrite},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::ValuesIn(kSweeps));
 
