@@ -119,9 +119,9 @@ TEST_F(FilesConformance, ExclusiveHoldRefusesEveryOtherOpenAndNeverTruncates) {
     }
     EXPECT_FALSE(Open(spelling, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting).valid());
   }
-  EXPECT_EQ(ReadBytes("held.bin"), "keep these bytes");
-
+  // Read after the close: on Windows the hold refuses this read too.
   EXPECT_TRUE(Close(held));
+  EXPECT_EQ(ReadBytes("held.bin"), "keep these bytes");
   const FileHandle again = Open("./held.bin", Access::kReadWrite, kShareNone, Disposition::kOpenExisting);
   EXPECT_TRUE(again.valid());
 }
@@ -138,6 +138,7 @@ TEST_F(FilesConformance, SharedReadersCoexistButRefuseAnExclusiveOpen) {
 }
 
 TEST_F(FilesConformance, ReadOnlyFileRefusesWritingUntilItsMarkIsCleared) {
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine as root)";
   WriteBytes("ro.bin", "read only");
   MarkReadOnly("ro.bin");
 
@@ -175,9 +176,9 @@ TEST_F(FilesConformance, AHeldFileCannotBeRemovedOrReplaced) {
   ASSERT_TRUE(held.valid());
   EXPECT_FALSE(files_.RemoveFile("held.bin"));
   EXPECT_FALSE(files_.Rename("other.bin", "held.bin"));
-  EXPECT_EQ(ReadBytes("held.bin"), "held");
   EXPECT_EQ(ReadBytes("other.bin"), "other");
   EXPECT_TRUE(Close(held));
+  EXPECT_EQ(ReadBytes("held.bin"), "held");
   EXPECT_TRUE(files_.RemoveFile("held.bin"));
 }
 
@@ -247,6 +248,7 @@ TEST_F(FilesConformance, RenameReplacesTheDestination) {
 }
 
 TEST_F(FilesConformance, RenameRefusesAReadOnlyDestination) {
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine as root)";
   WriteBytes("new.tmp", "new");
   WriteBytes("ro.ini", "protected");
   MarkReadOnly("ro.ini");

@@ -138,6 +138,7 @@ TEST_F(FileActions, SameFileByAnyNameIsLeftUnchanged) {
 }
 
 TEST_F(FileActions, ReadOnlySourceIsNotCopiedAndNoDestinationAppears) {
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine as root)";
   WriteBytes("ro.dat", "source");
   MarkReadOnly("ro.dat");
   CopyOneFile(files_, "ro.dat", "dst.dat");
@@ -149,6 +150,7 @@ TEST_F(FileActions, ReadOnlySourceIsNotCopiedAndNoDestinationAppears) {
 }
 
 TEST_F(FileActions, ReadOnlyDestinationIsUnchanged) {
+  if (!ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable here (Wine as root)";
   WriteBytes("src.dat", "new bytes");
   WriteBytes("ro.dat", "protected, and longer than the source");
   MarkReadOnly("ro.dat");

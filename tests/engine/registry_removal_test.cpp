@@ -73,7 +73,10 @@ TEST_F(KeyRemovalTest, LeadingBackslashNamesTheSameKey) {
   scratch_.Create({"Target\\Inner", "Neighbour"});
 
   reset::TRegistry registry(recorder_);
-  registry.DeleteKey("\\" + scratch_ / "Target");
+  // Built by appending: GCC 12 at -O2 and above warns falsely (-Wrestrict) on "\\" + std::string&&.
+  std::string path = "\\";
+  path += scratch_ / "Target";
+  registry.DeleteKey(path);
 
   EXPECT_FALSE(Exists("Target"));
   EXPECT_TRUE(Exists("Neighbour"));
