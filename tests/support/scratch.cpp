@@ -70,21 +70,4 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool ReadOnlyIsEnforced() {
-#ifdef _WIN32
-  static const bool enforced = [] {
-    ScratchDir dir;
-    const std::string probe = dir / "read-only-probe";
-    WriteBytes(probe, "x");
-    fs::permissions(probe, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-    const bool refused = !std::ofstream(probe, std::ios::binary | std::ios::app);
-    return refused;
-  }();
-  return enforced;
-#else
-  return true;
-#endif
-}
-
 }  // namespace kalmora::testing

@@ -29,8 +29,4 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
 
-// Whether a read-only file refuses to be opened for writing here. Wine run as root lets root write it,
-// so tests of the read-only mark skip there; the Linux stand-in refuses root too.
-bool ReadOnlyIsEnforced();
-
 }  // namespace kalmora::testing
