@@ -7,8 +7,7 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::SeekFrom;
 
-void FaultyFiles::Arm(std::uint64_t nth, std::initializer_list<FileCall> methods, bool persistent,
-                      Fault fault) {
+void FaultyFiles::Arm(std::uint64_t nth, const std::vector<FileCall>& methods, bool persistent, Fault fault) {
   armed_ = {};
   for (const FileCall method : methods) armed_[static_cast<unsigned>(method)] = true;
   nth_ = nth;

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -34,7 +34,7 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   explicit FaultyFiles(platform::Files& target) : FilesWrapper(target) {}
 
-  void Arm(std::uint64_t nth, std::initializer_list<FileCall> methods, bool persistent = false,
+  void Arm(std::uint64_t nth, const std::vector<FileCall>& methods, bool persistent = false,
            Fault fault = Fault::kFail);
   void Disarm();
 
