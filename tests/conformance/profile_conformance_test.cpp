@@ -157,7 +157,8 @@ const ReadCase kSections[] = {
     ReadCase{"tabs_inside", "[\tDeleteIni\t]\na=1\n", "DeleteIni", {"a"}, {{"a", "1"}}},
     ReadCase{"blanks_before", "  [DeleteDat]\na=1\n", "DeleteDat", {"a"}, {{"a", "1"}}},
     ReadCase{"inner_blank", "[Delete Dat]\na=1\n", "DeleteDat", {}, {{"a", ""}}},
-    ReadCase{"asked_name_not_trimmed", "[DeleteDat]\na=1\n", " DeleteDat", {}, {{"a", ""}}},
+    // The key list takes the asked name as given; a value read trims it first.
+    ReadCase{"asked_name_trimmed_for_values", "[DeleteDat]\na=1\n", " DeleteDat\t", {}, {{"a", "1"}}},
     ReadCase{"first_occurrence_counts", "[S]\na=1\n[s]\nb=2\na=9\n", "S", {"a"}, {{"a", "1"}, {"b", ""}}},
     ReadCase{"first_occurrence_empty", "[S]\n[S]\na=1\n", "S", {}, {{"a", ""}}},
     ReadCase{"name_to_last_bracket", "[Delete]Ini]\na=1\n", "Delete]Ini", {"a"}, {{"a", "1"}}},
@@ -285,8 +286,9 @@ std::vector<std::string> NamesNeeding(std::size_t need) {
   int index = 0;
   while (left > 0) {
     const std::size_t length = left >= 200 ? 99 : left - 1;
-    std::string name = "k" + std::to_string(index++) + "_";
-    name += std::string(length > name.size() ? length - name.size() : 0, 'n');
+    std::string name = "k";
+    name += std::to_string(index++);
+    name += '_';
     name.resize(length, 'n');
     names.push_back(name);
     left -= length + 1;
@@ -363,7 +365,9 @@ TEST_P(ProfileEraseTest, RemovesTheSectionOnly) {
   WriteBytes(file, c.before);
   EXPECT_TRUE(platform::DefaultProfile().EraseSection(file, c.section));
 #ifdef _WIN32
-  if (c.platform_bytes_too) EXPECT_EQ(ReadBytes(file), c.after);
+  if (c.platform_bytes_too) {
+    EXPECT_EQ(ReadBytes(file), c.after);
+  }
 #else
   EXPECT_EQ(ReadBytes(file), c.after);
 #endif
@@ -433,6 +437,12 @@ const EraseCase kEraseCases[] = {
               "[A]\na=1\n[C]\nc=1",
               false,
               {{"A", "x", ""}, {"C", "c", "1"}}},
+    EraseCase{"asked_name_not_trimmed",
+              "[A]\na=1\n[B]\nb=2\n",
+              " B",
+              "[A]\na=1\n[B]\nb=2\n",
+              true,
+              {{"B", "b", "2"}}},
     EraseCase{"absent_not_rewritten", "[A]\n a = 1 \n", "B", "[A]\n a = 1 \n", true, {{"A", "a", "1"}}},
     EraseCase{"only_section", "[A]\r\na=1\r\n", "A", "", true, {{"A", "a", ""}}},
     // The platform also drops the entries before the first header.
