@@ -235,12 +235,13 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
+  // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
+  // list and the erase take the section name as given.
   const std::string* value = nullptr;
   if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(AsCString(section));
+    const auto found = cached->sections.find(TrimIniSpace(AsCString(section)));
     if (found != cached->sections.end()) {
       const Cached::SectionIndex& index = cached->indexes[found->second];
-      // Key names are trimmed as the file's names are; section names are taken as given.
       const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
       if (entry != index.keys.end())
         value = &cached->document.sections[found->second].entries[entry->second].value;
