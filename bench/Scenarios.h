@@ -14,6 +14,8 @@ struct Options {
   // The Windows driver and how to start it; empty when the Windows build is not there.
   std::string wine_driver;
   std::string wine_prefix;
+  // scripts/wine-run: a private prefix, made on first use, quiet.
+  std::string wine_run = "wine-run";
   // Scenario 7: the program and the bare window to compare it with.
   std::string kalmora;
   std::string bare_window;

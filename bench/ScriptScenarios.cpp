@@ -298,10 +298,14 @@ double RunWineDriver(const Options& options, const std::vector<std::string>& arg
     note = "skipped: no Windows build (scripts/bench builds it when MinGW and Wine are there)";
     return -1;
   }
-  std::vector<std::string> argv{"wine", options.wine_driver};
+  std::vector<std::string> argv{options.wine_run};
+  if (!options.wine_prefix.empty()) {
+    argv.push_back("--prefix");
+    argv.push_back(options.wine_prefix);
+  }
+  argv.push_back(options.wine_driver);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"WINEDEBUG=-all"};
-  if (!options.wine_prefix.empty()) env.push_back("WINEPREFIX=" + options.wine_prefix);
+  const std::vector<std::string> env{"WINEDEBUG=-all"};
   int status = 0;
   const std::string output = Capture(argv, env, status);
   const std::size_t at = output.find("seconds=");

@@ -15,7 +15,8 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: kalmora_bench [--smoke] [--reps N] [--only 1,3,...] [--scratch DIR]\n"
-               "                     [--wine-driver EXE [--wine-prefix DIR]] [--kalmora EXE --bare-window EXE]\n");
+               "                     [--wine-driver EXE --wine-run SCRIPT [--wine-prefix DIR]]\n"
+               "                     [--kalmora EXE --bare-window EXE]\n");
   std::exit(2);
 }
 
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       options.scratch_parent = value();
     } else if (arg == "--wine-driver") {
       options.wine_driver = value();
+    } else if (arg == "--wine-run") {
+      options.wine_run = value();
     } else if (arg == "--wine-prefix") {
       options.wine_prefix = value();
     } else if (arg == "--kalmora") {
