@@ -211,7 +211,7 @@ void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>&
 }
 
 void SectionErase(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
-  const int sections = options.smoke ? 20 : 2000;
+  const int sections = options.smoke ? 20 : 2300;
   std::string bytes;
   for (int s = 0; s < sections; ++s) {
     bytes.append("[").append(Numbered("S", s)).append("]\r\n");
