@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,12 @@ struct Start {
 constexpr int kMapTimeoutMs = 20000;
 // After the map the program is left to paint its first frame, so that the peak holds a shown window.
 constexpr int kSettleMs = 300;
+
+double PeakResident(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stod(status.substr(at + 6)) * 1024.0;
+}
 
 // Starts program in dir and watches the root window of the X display for a top-level MapNotify; no
 // window manager runs on the benchmark's display, so the program's own window is the one mapped.
@@ -67,11 +72,12 @@ Start StartOnce(Display* display, const std::string& program, const std::string&
   }
   XSelectInput(display, root, NoEventMask);
   ::usleep(kSettleMs * 1000);
+  // The peak of the program's own address space: wait4's ru_maxrss would also count this process's
+  // pages from before the exec, which the child inherited for a moment.
+  start.peak_rss = PeakResident(pid);
   ::kill(pid, SIGTERM);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  start.peak_rss = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  ::waitpid(pid, &status, 0);
   return start;
 }
 
