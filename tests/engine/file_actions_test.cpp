@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,21 @@ using Kind = FileCall::Kind;
 constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
 
 void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
+
+// Wine run as root opens a read-only file for writing all the same; Windows itself never does. The Linux
+// files bind root too, so only the Windows build asks.
+bool ReadOnlyBinds() {
+#ifndef _WIN32
+  return true;
+#endif
+  const std::string probe = "read-only-probe";
+  WriteBytes(probe, "");
+  MarkReadOnly(probe);
+  const bool writable = static_cast<bool>(std::ofstream(probe, std::ios::app));
+  fs::permissions(probe, fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(probe);
+  return !writable;
+}
 
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -138,6 +154,7 @@ TEST_F(FileActions, SameFileByAnyNameIsLeftUnchanged) {
 }
 
 TEST_F(FileActions, ReadOnlySourceIsNotCopiedAndNoDestinationAppears) {
+  if (!ReadOnlyBinds()) GTEST_SKIP() << "the read-only attribute does not bind here";
   WriteBytes("ro.dat", "source");
   MarkReadOnly("ro.dat");
   CopyOneFile(files_, "ro.dat", "dst.dat");
@@ -149,6 +166,7 @@ TEST_F(FileActions, ReadOnlySourceIsNotCopiedAndNoDestinationAppears) {
 }
 
 TEST_F(FileActions, ReadOnlyDestinationIsUnchanged) {
+  if (!ReadOnlyBinds()) GTEST_SKIP() << "the read-only attribute does not bind here";
   WriteBytes("src.dat", "new bytes");
   WriteBytes("ro.dat", "protected, and longer than the source");
   MarkReadOnly("ro.dat");
