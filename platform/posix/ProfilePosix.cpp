@@ -36,23 +36,24 @@ struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  std::int64_t mtime_seconds = 0;
-  std::int64_t mtime_nanoseconds = 0;
+  std::int64_t mtime = 0;  // nanoseconds
+  // Any write moves the change time, and unlike mtime no one can set it back.
+  std::int64_t ctime = 0;
 
   explicit FileStamp(const struct stat& st)
       : device(st.st_dev),
         inode(st.st_ino),
         size(st.st_size),
-        mtime_seconds(st.st_mtim.tv_sec),
-        mtime_nanoseconds(st.st_mtim.tv_nsec) {}
+        mtime(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
+        ctime(static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec) {}
   FileStamp() = default;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
-
-  std::int64_t MtimeNanoseconds() const { return mtime_seconds * 1'000'000'000 + mtime_nanoseconds; }
 };
 
 // The profile functions take C strings: whatever follows a NUL is not part of the argument.
-std::string_view AsCString(const std::string& text) { return std::string_view(text).substr(0, text.find('\0')); }
+std::string_view AsCString(const std::string& text) {
+  return std::string_view(text).substr(0, text.find('\0'));
+}
 
 std::int64_t NowNanoseconds() {
   struct timespec now {};
@@ -73,7 +74,7 @@ bool ReadWholeFile(const char* path, FileBytes& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.stamp = FileStamp(st);
-  out.settled = NowNanoseconds() - out.stamp.MtimeNanoseconds() >= kSettleNanoseconds;
+  out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= kSettleNanoseconds;
   out.bytes.clear();
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char piece[65536];
@@ -164,42 +165,46 @@ std::size_t ProfilePosix::NameHash::operator()(std::string_view name) const {
   return static_cast<std::size_t>(hash);
 }
 
-bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const {
+  return SameName(a, b);
+}
 
 ProfilePosix::ProfilePosix(Files& files) : files_(files) {}
 
 ProfilePosix::~ProfilePosix() = default;
 
-const ProfilePosix::Cached* ProfilePosix::Lookup(const std::string& path) {
+const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
+  // The view ends at the argument's NUL, so its data is a C string.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    cache_.erase(path);
-    return nullptr;
-  }
   auto it = cache_.find(path);
-  if (it != cache_.end() && it->second->file.stamp == FileStamp(st)) {
-    if (it->second->file.settled) return it->second.get();
-  }
-  FileBytes fresh;
-  if (!ReadWholeFile(path.c_str(), fresh)) {
+  if (::stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (it != cache_.end()) cache_.erase(it);
     return nullptr;
   }
-  if (it != cache_.end() && it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
-    it->second->file.settled = fresh.settled;
+  if (it != cache_.end() && it->second->file.stamp == FileStamp(st) && it->second->file.settled) {
     return it->second.get();
   }
-  auto cached = std::make_unique<Cached>(std::move(fresh));
-  const Cached* result = cached.get();
-  cache_.insert_or_assign(path, std::move(cached));
-  return result;
+  FileBytes fresh;
+  if (!ReadWholeFile(path.data(), fresh)) {
+    if (it != cache_.end()) cache_.erase(it);
+    return nullptr;
+  }
+  if (it != cache_.end()) {
+    if (it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
+      it->second->file.settled = fresh.settled;
+      return it->second.get();
+    }
+    it->second = std::make_unique<Cached>(std::move(fresh));
+    return it->second.get();
+  }
+  return cache_.emplace(std::string(path), std::make_unique<Cached>(std::move(fresh))).first->second.get();
 }
 
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
   if (size == 0) return 0;
   const std::string* list = nullptr;
-  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
+  if (const Cached* cached = Lookup(AsCString(file))) {
     const auto found = cached->sections.find(AsCString(section));
     if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
   }
@@ -227,17 +232,19 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
   return size - 2;
 }
 
-std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section, const std::string& key,
-                                      char* buffer, std::uint32_t size) {
+std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
+                                      const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
+  // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
+  // list and the erase take the section name as given.
   const std::string* value = nullptr;
-  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
-    const auto found = cached->sections.find(AsCString(section));
+  if (const Cached* cached = Lookup(AsCString(file))) {
+    const auto found = cached->sections.find(TrimIniSpace(AsCString(section)));
     if (found != cached->sections.end()) {
       const Cached::SectionIndex& index = cached->indexes[found->second];
-      // Key names are trimmed as the file's names are; section names are taken as given.
       const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
-      if (entry != index.keys.end()) value = &cached->document.sections[found->second].entries[entry->second].value;
+      if (entry != index.keys.end())
+        value = &cached->document.sections[found->second].entries[entry->second].value;
     }
   }
   if (value == nullptr) {
@@ -273,7 +280,8 @@ bool ProfilePosix::EraseSection(const std::string& file, const std::string& sect
 
   FileBytes current;
   if (!ReadWholeFile(target.c_str(), current)) return false;
-  if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino) return false;  // replaced meanwhile
+  if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino)
+    return false;  // replaced meanwhile
   const IniDocument document = ParseIni(current.bytes);
   const bool present = std::any_of(document.sections.begin(), document.sections.end(),
                                    [&](const IniSection& s) { return SameName(s.name, name); });
@@ -281,7 +289,7 @@ bool ProfilePosix::EraseSection(const std::string& file, const std::string& sect
 
   const bool replaced = Replace(target, WithoutSections(current.bytes, document, name), st.st_mode & 07777,
                                 st.st_uid, st.st_gid);
-  cache_.erase(path);
+  if (const auto it = cache_.find(path); it != cache_.end()) cache_.erase(it);
   return replaced;
 }
 
