@@ -56,9 +56,12 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// The store's comparison form of a name: ASCII case folded one way, found out from a key the store wrote.
+bool fold_to_lower = false;
 std::string Upper(std::string text) {
   for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (fold_to_lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!fold_to_lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }
@@ -113,7 +116,8 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   platform::Registry& registry = platform::DefaultRegistry();
   if (!registry.CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
   Connection connection(platform::DefaultRegistryPath());
-  const std::int64_t parent = connection.Child(connection.Child(kCurrentUserRow, "SOFTWARE"), "KALMORABENCH");
+  fold_to_lower = connection.Child(kCurrentUserRow, "software") != 0;
+  const std::int64_t parent = connection.Child(connection.Child(kCurrentUserRow, Upper("Software")), Upper("KalmoraBench"));
   if (parent == 0) Fail("benchmark key not found in the store");
 
   const int tree = options.smoke ? 500 : 50000;
