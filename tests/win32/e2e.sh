@@ -73,7 +73,9 @@ click_child() {  # REPORT CLASS TEXT: a left click in the middle of that control
   x=$(child_field "$1" "$2" "$3" 9)
   y=$(child_field "$1" "$2" "$3" 10)
   [ -n "$x" ] || die "no $2 '$3' to click"
-  xdotool mousemove --sync "$x" "$y" click 1
+  # No --sync: it waits for a motion event, which never comes when the pointer is already there (the
+  # second press of Button1).
+  xdotool mousemove "$x" "$y" sleep 0.1 click 1
 }
 
 start_kalmora() {  # in the current directory, which holds its script
@@ -101,12 +103,16 @@ shot() {
 
 started=$SECONDS
 
-# The prefix: Wine draws the frame itself (there is no window manager on Xvfb), and the keys to remove.
+# The prefix: Wine draws the frame itself (there is no window manager on Xvfb); no sound driver, whose
+# probing for a device delays the error box's beep by many seconds; and the keys to remove.
 cat >"$scratch/setup.reg" <<'EOF'
 REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\X11 Driver]
 "Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Drivers]
+"Audio"=""
 
 [HKEY_CURRENT_USER\Software\KalmoraE2E\Tree\A\Deep]
 "x"="1"
@@ -217,6 +223,7 @@ grep -q '^\[Keep\]' cfg.ini && grep -q '^a=1' cfg.ini || fail "DeleteIni: sectio
 say "effects checked after $((SECONDS - started))s"
 click_child "$report" Button beenden
 expect_exit '"beenden"'
+say "ended by beenden after $((SECONDS - started))s"
 
 # ---- a refused erase ----------------------------------------------------------------------------
 bad=$scratch/bad
@@ -237,6 +244,7 @@ cat >Kalmora.ini <<'EOF'
 EOF
 
 start_kalmora
+say "Ready again after $((SECONDS - started))s"
 click_child "$report" Button Aktion
 wait_for 30 "the error box" box_shows
 say "error box after $((SECONDS - started))s"
