@@ -98,8 +98,9 @@ class QtFormPeer final : public QtPeer<FormPeer> {
  public:
   QtFormPeer() : QtPeer(new QWidget(nullptr, Qt::Window)) {}
 
-  // The designed size is the outer frame; the client area is what a standard frame leaves of it. A
-  // top-level move() places the frame, resize() sizes the client area.
+  // The designed size is the outer frame at 96 dpi; the client area is what a standard frame leaves of
+  // it (268 x 99 gives 260 x 72), whatever frame the window manager draws. A top-level move() places
+  // the frame, resize() sizes the client area.
   void SetBounds(int left, int top, int width, int height) override {
     widget()->resize(width - 2 * kFrameBorder, height - 2 * kFrameBorder - kCaptionHeight);
     widget()->move(left, top);

@@ -14,7 +14,7 @@
 #include "platform/profile.h"
 #include "platform/registry.h"
 
-namespace kalmora::testing {
+namespace kalmora::uitest {
 
 class MemoryProfile final : public platform::Profile {
  public:
@@ -88,7 +88,7 @@ class MemoryProfile final : public platform::Profile {
   std::set<std::string> refused_;
 };
 
-class RecordingFiles final : public platform::Files {
+class NoDiskFiles final : public platform::Files {
  public:
   std::vector<std::string> removed;
   std::vector<std::string> opened;
@@ -125,4 +125,4 @@ class EmptyRegistry final : public platform::Registry {
   bool KeyExists(platform::KeyHandle, const std::string&) override { return false; }
 };
 
-}  // namespace kalmora::testing
+}  // namespace kalmora::uitest

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
@@ -17,59 +18,18 @@
 #include "app/version.h"
 #include "platform/qt/UiQt.h"
 #include "tests/ui/fakes.h"
+#include "tests/ui/window.h"
 
 namespace ui = kalmora::ui;
-using kalmora::testing::EmptyRegistry;
-using kalmora::testing::MemoryProfile;
-using kalmora::testing::RecordingFiles;
+using kalmora::uitest::EmptyRegistry;
+using kalmora::uitest::MemoryProfile;
+using kalmora::uitest::NoDiskFiles;
+using kalmora::uitest::Window;
 
 namespace {
 
 const std::string kDone = "Die Einstellungen wurden zurückgesetzt!";
 const std::string kScript = "./Kalmora.ini";
-
-struct ErrorBox {
-  std::string text;
-  std::string caption;
-};
-
-// The real window over the given seams, shown on the offscreen platform, its error box intercepted.
-class Window {
- public:
-  explicit Window(const kalmora::reset::Seams& seams) {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<ui::TApplication>(ui::CreateDefaultBackend(argc, argv));
-    application_->Initialize("MAINICON", {KALMORA_FILE_VERSION_STRING, KALMORA_PRODUCT_VERSION_STRING,
-                                          KALMORA_LANGUAGE, KALMORA_CODE_PAGE});
-    application_->SetErrorBoxHook(
-        [this](const std::string& text, const std::string& caption) { boxes.push_back({text, caption}); });
-    form_ = std::make_unique<TForm1>(*application_, seams);
-    application_->SetMainForm(*form_);
-    window()->show();
-  }
-
-  ui::TApplication& application() { return *application_; }
-  TForm1& form() { return *form_; }
-  QWidget* window() { return ui::NativeWidget(*form_); }
-  template <class W>
-  W* widget(ui::TControl& control) {
-    return qobject_cast<W*>(ui::NativeWidget(control));
-  }
-
-  void Press(ui::TButton& button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }
-
-  std::string Button1() { return widget<QPushButton>(form_->Button1)->text().toStdString(); }
-  bool Button2Shown() { return widget<QPushButton>(form_->Button2)->isVisible(); }
-  std::string Label1() { return widget<QLabel>(form_->Label1)->text().toStdString(); }
-
-  std::vector<ErrorBox> boxes;
-
- private:
-  std::unique_ptr<ui::TApplication> application_;
-  std::unique_ptr<TForm1> form_;
-};
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -81,7 +41,7 @@ class WindowTest : public ::testing::Test {
   }
 
   MemoryProfile profile_;
-  RecordingFiles files_;
+  NoDiskFiles files_;
   EmptyRegistry registry_;
   kalmora::reset::Seams seams_{profile_, files_, registry_};
 };
@@ -102,6 +62,7 @@ TEST_F(WindowTest, ReadyAsDesigned) {
   EXPECT_TRUE(window->autoFillBackground());
   EXPECT_EQ(window->font().family(), "MS Sans Serif");
   EXPECT_EQ(window->font().pixelSize(), 11);
+  EXPECT_EQ(QFontInfo(window->font()).pixelSize(), 11);  // also in the face fontconfig fell back to
 
   struct Expected {
     ui::TControl& control;

@@ -8,6 +8,9 @@ set -euo pipefail
 exe=$1 probe_exe=$2 wine_run=$3 prefix=$4 shots=$5
 : "${DISPLAY:?needs an X display (run under xvfb-run)}"
 mkdir -p "$shots"
+# Always as the caller: the refused erase here is a missing directory, refused to root too, and Wine as
+# another user could reach neither this X display's authority nor the scratch directory.
+unset KALMORA_WINE_USER
 export WINEPREFIX=$prefix
 
 failures=0
