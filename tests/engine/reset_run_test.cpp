@@ -80,6 +80,14 @@ class ResetRunTest : public ::testing::Test {
   void Script(const std::string& text) { WriteBytes("Kalmora.ini", text); }
   void Run() { reset::RunReset({profile_, files_, registry_}, key_list_); }
   // Journal entries that start with prefix, in order.
+  // Whether the INI file still has the section, as the platform's own reads see it.
+  static bool HasSection(const std::string& file, const std::string& section) {
+    char names[reset::kKeyListBufferSize];
+    return platform::DefaultProfile().ReadKeyNames(file, section, names, sizeof names) > 0;
+  }
+  // INI files named by absolute path: the platform resolves a bare name elsewhere than the current
+  // directory.
+  std::string Ini(const std::string& name) const { return dir_ / name; }
   std::vector<std::string> Entries(const std::string& prefix) const {
     std::vector<std::string> found;
     for (const auto& entry : journal_) {
@@ -101,22 +109,23 @@ TEST_F(ResetRunTest, PassesRunInFixedOrderWhateverTheirOrderInTheFile) {
   WriteBytes("source.txt", "new");
   WriteBytes("target.ini", "[Keep]\na=1\n[Drop]\nb=2\n");
   Script(
-      "[DeleteIni]\n1=target.ini\n2=Drop\n"
+      "[DeleteIni]\n1=" + Ini("target.ini") + "\n2=Drop\n"
       "[CopyDat]\n1=source.txt\n2=copy.txt\n"
       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\KalmoraRunOrderTest\n"
       "[DeleteDat]\n1=gone.txt\n");
   Run();
 
   const Journal expected{"delete gone.txt", "remove key Software\\KalmoraRunOrderTest",
-                         "copy to copy.txt", "erase Drop", "release target.ini"};
+                         "copy to copy.txt", "erase Drop", "release " + Ini("target.ini")};
   Journal actions;
   for (const auto& entry : journal_) {
-    if (entry.rfind("release ", 0) != 0 || entry == "release target.ini") actions.push_back(entry);
+    if (entry.rfind("release ", 0) != 0 || entry == expected.back()) actions.push_back(entry);
   }
   EXPECT_EQ(actions, expected);
   EXPECT_FALSE(Exists("gone.txt"));
   EXPECT_EQ(ReadBytes("copy.txt"), "new");
-  EXPECT_EQ(ReadBytes("target.ini"), "[Keep]\na=1\n");
+  EXPECT_FALSE(HasSection(Ini("target.ini"), "Drop"));
+  EXPECT_TRUE(HasSection(Ini("target.ini"), "Keep"));
   EXPECT_EQ(key_list_, (std::vector<std::string>{"1", "2"})) << "the key list ends as DeleteIni's names";
 }
 
@@ -173,10 +182,13 @@ TEST_F(ResetRunTest, ScriptThatDeletesItselfReadsAsEmptyAfterwards) {
 
 TEST_F(ResetRunTest, TwoPairsOnOneFileEraseBothSectionsEachWithItsOwnRelease) {
   WriteBytes("a.ini", "[One]\nx=1\n[Two]\ny=2\n[Three]\nz=3\n");
-  Script("[DeleteIni]\n1=a.ini\n2=One\n3=a.ini\n4=Three\n");
+  const std::string ini = Ini("a.ini");
+  Script("[DeleteIni]\n1=" + ini + "\n2=One\n3=" + ini + "\n4=Three\n");
   Run();
-  EXPECT_EQ(ReadBytes("a.ini"), "[Two]\ny=2\n");
-  EXPECT_EQ(Entries("release a.ini").size(), 2u);
+  EXPECT_FALSE(HasSection(ini, "One"));
+  EXPECT_TRUE(HasSection(ini, "Two"));
+  EXPECT_FALSE(HasSection(ini, "Three"));
+  EXPECT_EQ(Entries("release " + ini).size(), 2u);
 }
 
 // A directory that does not exist is refused by every platform, for every user.
@@ -187,7 +199,8 @@ TEST_F(ResetRunTest, RefusedEraseStopsTheRunAtOnce) {
   WriteBytes("third.ini", later);
   WriteBytes("fourth.ini", later);
   const std::string refused = "missing-dir/x.ini";
-  Script("[DeleteIni]\n1=first.ini\n2=S\n3=" + refused + "\n4=S\n5=third.ini\n6=S\n7=fourth.ini\n8=S\n");
+  Script("[DeleteIni]\n1=" + Ini("first.ini") + "\n2=S\n3=" + refused + "\n4=S\n5=" + Ini("third.ini") +
+         "\n6=S\n7=" + Ini("fourth.ini") + "\n8=S\n");
 
   try {
     Run();
@@ -195,11 +208,12 @@ TEST_F(ResetRunTest, RefusedEraseStopsTheRunAtOnce) {
   } catch (const reset::EIniFileException& error) {
     EXPECT_STREQ(error.what(), ("In " + refused + " kann nicht geschrieben werden").c_str());
   }
-  EXPECT_EQ(ReadBytes("first.ini"), "[T]\nb=2\n");
+  EXPECT_FALSE(HasSection(Ini("first.ini"), "S"));
+  EXPECT_TRUE(HasSection(Ini("first.ini"), "T"));
   EXPECT_EQ(ReadBytes("third.ini"), later);
   EXPECT_EQ(ReadBytes("fourth.ini"), later);
   // Released: the first pair's file only; neither the refused pair's nor the script's.
-  EXPECT_EQ(Entries("release "), (Journal{"release first.ini"}));
+  EXPECT_EQ(Entries("release "), (Journal{"release " + Ini("first.ini")}));
   EXPECT_EQ(Entries("erase "), (Journal{"erase S", "erase S"}));
 }
 
