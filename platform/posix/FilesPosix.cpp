@@ -1,0 +1,252 @@
+#include "platform/posix/FilesPosix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace kalmora::platform {
+
+Files& DefaultFiles() {
+  static posix::FilesPosix files;
+  return files;
+}
+
+namespace posix {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() { return std::exchange(fd_, -1); }
+
+bool UniqueFd::Reset() {
+  if (fd_ < 0) return true;
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  return ::close(Release()) == 0;
+}
+
+namespace {
+
+// The read-only mark: no write permission bit at all.
+bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether some open handle holds the regular file at path (any share lock on it). Used where the
+// platform refuses to remove or replace a file that is open without delete sharing.
+bool HeldByAHandle(const std::string& path) {
+  UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!probe.valid()) return false;
+  struct stat st {};
+  if (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+int OpenFlags(Access access) {
+  switch (access) {
+    case Access::kRead:
+      return O_RDONLY;
+    case Access::kWrite:
+      return O_WRONLY;
+    case Access::kReadWrite:
+      return O_RDWR;
+  }
+  return -1;
+}
+
+}  // namespace
+
+FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                                Disposition disposition) {
+  const int access_flags = OpenFlags(access);
+  if (access_flags < 0) return {};
+  const bool writes = access != Access::kRead;
+  // Emptying needs a writable descriptor, and the platform refuses to empty a read-only file whatever the
+  // access asked for; refusing the read-only-access form keeps that rule in one place.
+  if (disposition == Disposition::kCreateAlways && !writes) return {};
+  // Opening never blocks (a FIFO without a writer, a terminal); the flag is cleared once it is a regular file.
+  const int flags = access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const char* name = path.c_str();
+
+  // A device is refused before it is opened at all, since opening one can have effects of its own.
+  // The check after the open is the binding one.
+  struct stat before {};
+  if (disposition != Disposition::kCreateNew && ::stat(name, &before) == 0 && !S_ISREG(before.st_mode)) {
+    return {};
+  }
+
+  UniqueFd fd;
+  bool created = false;
+  switch (disposition) {
+    case Disposition::kCreateNew:
+      fd = UniqueFd(::open(name, flags | O_CREAT | O_EXCL, 0666));
+      created = fd.valid();
+      break;
+    case Disposition::kCreateAlways:
+      // Never O_TRUNC: an existing file is emptied only after every check and under the lock. Knowing
+      // whether this open made the file lets a refusal take a new file away again.
+      for (int attempt = 0; attempt < 4 && !fd.valid(); ++attempt) {
+        fd = UniqueFd(::open(name, flags | O_CREAT | O_EXCL, 0666));
+        if (fd.valid()) {
+          created = true;
+          break;
+        }
+        if (errno != EEXIST) return {};
+        fd = UniqueFd(::open(name, flags));
+        // ENOENT: removed in between, or a dangling symbolic link, which is not followed to create.
+        if (!fd.valid() && errno != ENOENT) return {};
+      }
+      break;
+    case Disposition::kOpenExisting:
+      fd = UniqueFd(::open(name, flags));
+      break;
+  }
+  if (!fd.valid()) return {};
+
+  struct stat st {};
+  bool locked = false;
+  const auto refuse = [&]() -> FileHandle {
+    // A file this open made is taken away again, unless another handle reached it first.
+    struct stat now {};
+    if (created && locked && ::lstat(name, &now) == 0 && SameFile(now, st)) ::unlink(name);
+    return {};
+  };
+
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return refuse();
+  // The read-only mark binds root too, as the read-only attribute binds administrators.
+  if (writes && !created && ReadOnlyMarked(st.st_mode)) return refuse();
+  // flock locks belong to the open file description, so they also part two opens in this one process,
+  // whatever name, hard link or symbolic link reached the file.
+  if (::flock(fd.get(), (share_mode == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return refuse();
+  locked = true;
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return refuse();
+  if (disposition == Disposition::kCreateAlways && !created && ::ftruncate(fd.get(), 0) != 0) return refuse();
+
+  const int value = fd.get();
+  std::lock_guard<std::mutex> guard(mutex_);
+  open_.insert_or_assign(value, std::move(fd));
+  return FileHandle(value);
+}
+
+int FilesPosix::Lookup(FileHandle file) {
+  if (file.value() < 0 || file.value() > std::numeric_limits<int>::max()) return -1;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = open_.find(static_cast<int>(file.value()));
+  return it == open_.end() ? -1 : it->second.get();
+}
+
+std::int64_t FilesPosix::Seek(FileHandle file, std::int64_t distance, SeekFrom origin) {
+  const int fd = Lookup(file);
+  if (fd < 0) return -1;
+  int whence = SEEK_SET;
+  switch (origin) {
+    case SeekFrom::kBegin:
+      whence = SEEK_SET;
+      break;
+    case SeekFrom::kCurrent:
+      whence = SEEK_CUR;
+      break;
+    case SeekFrom::kEnd:
+      whence = SEEK_END;
+      break;
+  }
+  static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+  return ::lseek(fd, static_cast<off_t>(distance), whence);
+}
+
+std::int64_t FilesPosix::Read(FileHandle file, void* buffer, std::uint32_t size) {
+  const int fd = Lookup(file);
+  if (fd < 0) return -1;
+  ssize_t count;
+  do {
+    count = ::read(fd, buffer, size);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+std::int64_t FilesPosix::Write(FileHandle file, const void* buffer, std::uint32_t size) {
+  const int fd = Lookup(file);
+  if (fd < 0) return -1;
+  ssize_t count;
+  do {
+    count = ::write(fd, buffer, size);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+bool FilesPosix::FlushToDisk(FileHandle file) {
+  const int fd = Lookup(file);
+  return fd >= 0 && ::fsync(fd) == 0;
+}
+
+bool FilesPosix::Close(FileHandle file) {
+  if (file.value() < 0 || file.value() > std::numeric_limits<int>::max()) return false;
+  UniqueFd fd;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = open_.find(static_cast<int>(file.value()));
+    if (it == open_.end()) return false;
+    fd = std::move(it->second);
+    open_.erase(it);
+  }
+  return fd.Reset();
+}
+
+bool FilesPosix::ClearAttributes(const std::string& path) {
+  // O_PATH with O_NOFOLLOW pins the link itself, if it is one, so no swap between the check and the
+  // change can redirect it.
+  UniqueFd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned.valid()) return false;
+  struct stat st {};
+  if (::fstat(pinned.get(), &st) != 0) return false;
+  // Special files are left alone: a write bit on a device node is not a mark to clear.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_IWUSR) != 0) return true;
+  const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+  // fchmod refuses O_PATH descriptors; the /proc link reaches the same inode.
+  const std::string pinned_name = "/proc/self/fd/" + std::to_string(pinned.get());
+  if (::chmod(pinned_name.c_str(), mode) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Without /proc: change it by name, after checking the name still reaches the pinned file.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || S_ISLNK(now.st_mode) || !SameFile(now, st)) return false;
+  return ::fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0;
+}
+
+bool FilesPosix::RemoveFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  // A link goes whatever its target; the file itself keeps the platform's rules: not while read-only,
+  // not while a handle holds it.
+  if (!S_ISLNK(st.st_mode)) {
+    if (ReadOnlyMarked(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode) && HeldByAHandle(path)) return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool FilesPosix::Rename(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    // The platform refuses to replace a read-only file or one that a handle holds.
+    if (ReadOnlyMarked(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode) && HeldByAHandle(to)) return false;
+  }
+  if (HeldByAHandle(from)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace posix
+}  // namespace kalmora::platform

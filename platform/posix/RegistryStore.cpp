@@ -1,0 +1,492 @@
+#include "platform/posix/RegistryStore.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace kalmora::platform {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kSchemaVersion = 1;
+
+struct RootRow {
+  KeyHandle handle;
+  std::int64_t id;
+  const char* name;
+};
+
+// The roots are rows with fixed ids, so a root handle needs no look-up.
+constexpr std::array<RootRow, 6> kRoots{{
+    {kClassesRoot, 1, "HKEY_CLASSES_ROOT"},
+    {kCurrentUser, 2, "HKEY_CURRENT_USER"},
+    {kLocalMachine, 3, "HKEY_LOCAL_MACHINE"},
+    {kUsers, 4, "HKEY_USERS"},
+    {kCurrentConfig, 5, "HKEY_CURRENT_CONFIG"},
+    {kDynData, 6, "HKEY_DYN_DATA"},
+}};
+
+// AUTOINCREMENT: an id is never reused, so a handle on a deleted key cannot come to name a new one.
+// Names are kept as given; fold is the comparison form and carries the uniqueness and the order.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id),
+  name TEXT NOT NULL,
+  fold BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
+CREATE TABLE IF NOT EXISTS key_values(
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  fold BLOB NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+)sql";
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// One use of a cached statement; reset on leaving, so that no read stays open between two calls.
+class Use {
+ public:
+  explicit Use(const Statement& statement) : statement_(statement.get()) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+
+  Use& Bind(std::int64_t value) {
+    ok_ = ok_ && sqlite3_bind_int64(statement_, ++bound_, value) == SQLITE_OK;
+    return *this;
+  }
+  Use& BindText(const std::string& value) {
+    ok_ = ok_ && sqlite3_bind_text(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Use& BindBlob(const std::string& value) {
+    // Never a null pointer: that would bind NULL instead of an empty blob.
+    ok_ = ok_ && sqlite3_bind_blob(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  int Step() { return ok_ ? sqlite3_step(statement_) : SQLITE_MISUSE; }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string Bytes(int column) const {
+    const void* data = sqlite3_column_blob(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+  int bound_ = 0;
+  bool ok_ = true;
+};
+
+bool Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::string Fold(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+// The names of a path; nothing when a component is empty. The empty path is no component at all.
+std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
+  std::vector<std::string> names;
+  if (path.empty()) return names;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('\\', start);
+    const std::size_t stop = end == std::string::npos ? path.size() : end;
+    if (stop == start) return std::nullopt;
+    names.push_back(path.substr(start, stop - start));
+    if (end == std::string::npos) return names;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+struct SqliteRegistry::Store {
+  // Declared first, destroyed last: the statements go before their connection.
+  Database db;
+  Statement find_child;
+  Statement key_exists;
+  Statement list_children;
+  Statement delete_leaf;
+  Statement insert_key;
+  Statement set_value;
+  Statement data_version;
+  Statement begin;
+  Statement commit;
+  Statement rollback;
+
+  bool Prepare() {
+    const std::pair<Statement*, const char*> statements[] = {
+        {&find_child, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2"},
+        {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
+        {&list_children, "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold"},
+        // A key with subkeys stays; its values go with it through the cascade, in the same statement.
+        {&delete_leaf, "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)"},
+        {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
+        {&set_value,
+         "INSERT INTO key_values(key, name, fold, data) VALUES (?1, ?2, ?3, ?4) "
+         "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, data = excluded.data"},
+        {&data_version, "PRAGMA data_version"},
+        {&begin, "BEGIN IMMEDIATE"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+    };
+    for (const auto& [statement, sql] : statements) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+      }
+      statement->reset(raw);
+    }
+    return true;
+  }
+
+  std::optional<std::int64_t> Child(std::int64_t parent, const std::string& name) {
+    Use use(find_child);
+    use.Bind(parent).BindBlob(Fold(name));
+    if (use.Step() != SQLITE_ROW) return std::nullopt;
+    return use.Int(0);
+  }
+
+  bool Exists(std::int64_t id) {
+    Use use(key_exists);
+    use.Bind(id);
+    return use.Step() == SQLITE_ROW;
+  }
+
+  // The key at names below base, which must itself exist when names is empty.
+  std::optional<std::int64_t> Resolve(std::int64_t base, const std::vector<std::string>& names,
+                                      std::size_t count) {
+    if (count == 0) return Exists(base) ? std::optional<std::int64_t>(base) : std::nullopt;
+    std::optional<std::int64_t> id = base;
+    for (std::size_t i = 0; i < count && id; ++i) id = Child(*id, names[i]);
+    return id;
+  }
+
+  std::optional<std::int64_t> DataVersion() {
+    Use use(data_version);
+    if (use.Step() != SQLITE_ROW) return std::nullopt;
+    return use.Int(0);
+  }
+
+  bool Run(const Statement& statement) {
+    Use use(statement);
+    return use.Step() == SQLITE_DONE;
+  }
+
+  // Rolls back unless committed: a failed step leaves no half-made chain of keys.
+  class Transaction {
+   public:
+    explicit Transaction(Store& store) : store_(store), open_(store.Run(store.begin)) {}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+      if (open_) store_.Run(store_.rollback);
+    }
+    bool open() const { return open_; }
+    bool Commit() {
+      if (!open_ || !store_.Run(store_.commit)) return false;
+      open_ = false;
+      return true;
+    }
+
+   private:
+    Store& store_;
+    bool open_;
+  };
+};
+
+namespace {
+
+bool HasSchema(sqlite3* db, bool& empty) {
+  int version = -1;
+  int tables = 0;
+  sqlite3_exec(
+      db, "PRAGMA user_version",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
+        return 0;
+      },
+      &version, nullptr);
+  sqlite3_exec(
+      db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
+        return 0;
+      },
+      &tables, nullptr);
+  empty = version == 0 && tables == 0;
+  return version == kSchemaVersion && tables == 2;
+}
+
+bool CreateSchema(sqlite3* db) {
+  if (!Execute(db, "BEGIN IMMEDIATE")) return false;
+  bool ok = Execute(db, kSchema);
+  sqlite3_stmt* raw = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')",
+                                -1, &raw, nullptr) == SQLITE_OK;
+  const Statement insert_root(raw);
+  for (const RootRow& root : kRoots) {
+    if (!ok) break;
+    Use use(insert_root);
+    use.Bind(root.id).BindText(root.name);
+    ok = use.Step() == SQLITE_DONE;
+  }
+  ok = ok && Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  ok = ok && Execute(db, "COMMIT");
+  if (!ok) Execute(db, "ROLLBACK");
+  return ok;
+}
+
+}  // namespace
+
+std::string DefaultRegistryPath() {
+  std::filesystem::path data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    data_home = xdg;
+  } else {
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && env[0] != '\0') {
+      home = env;
+    } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] != '\0') {
+      home = entry->pw_dir;
+    }
+    if (home.empty()) return {};
+    data_home = std::filesystem::path(home) / ".local" / "share";
+  }
+  return (data_home / "kalmora" / "registry.sqlite3").string();
+}
+
+Registry& DefaultRegistry() {
+  // The path is taken on first use, from the environment of that moment.
+  static SqliteRegistry registry(DefaultRegistryPath());
+  return registry;
+}
+
+SqliteRegistry::SqliteRegistry(std::string path) : path_(std::move(path)), next_handle_(0x100) {
+  for (const RootRow& root : kRoots) keys_[root.handle.value()] = OpenKeyState{root.id, true, std::nullopt};
+}
+
+SqliteRegistry::~SqliteRegistry() = default;
+
+SqliteRegistry::Store* SqliteRegistry::Connect(bool create) {
+  if (store_) return store_.get();
+  // An empty name would make SQLite open a private temporary database.
+  if (path_.empty()) return nullptr;
+  if (create) {
+    const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
+    std::error_code ec;
+    if (!directory.empty()) std::filesystem::create_directories(directory, ec);
+  }
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
+  auto store = std::make_unique<Store>();
+  store->db.reset(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3* db = store->db.get();
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  bool empty = false;
+  if (!HasSchema(db, empty)) {
+    // A file that holds something else is never written over.
+    if (!create || !empty || !CreateSchema(db)) return nullptr;
+  }
+  // WAL: a process that dies mid-run leaves the last committed deletion in place, readers never block.
+  if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA journal_mode = WAL") || !store->Prepare()) {
+    return nullptr;
+  }
+  store_ = std::move(store);
+  return store_.get();
+}
+
+SqliteRegistry::OpenKeyState* SqliteRegistry::State(KeyHandle key) {
+  const auto found = keys_.find(key.value());
+  return found == keys_.end() ? nullptr : &found->second;
+}
+
+const SqliteRegistry::Snapshot* SqliteRegistry::CurrentSnapshot(Store& store, OpenKeyState& state) {
+  // The version is read first: a commit between the two reads costs one more reading, never a stale list.
+  const std::optional<std::int64_t> version = store.DataVersion();
+  if (!version) return nullptr;
+  if (state.snapshot && state.snapshot->data_version == *version) return &*state.snapshot;
+  Snapshot fresh{*version, {}};
+  Use use(store.list_children);
+  use.Bind(state.id);
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0)});
+  if (rc != SQLITE_DONE) return nullptr;
+  state.snapshot = std::move(fresh);
+  return &*state.snapshot;
+}
+
+void SqliteRegistry::ForgetSnapshots(std::int64_t parent) {
+  for (auto& [value, state] : keys_) {
+    if (state.id == parent) state.snapshot.reset();
+  }
+}
+
+void SqliteRegistry::DropFromSnapshots(std::int64_t parent, const std::string& fold) {
+  for (auto& [value, state] : keys_) {
+    if (state.id != parent || !state.snapshot) continue;
+    auto& subkeys = state.snapshot->subkeys;
+    const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                                     [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    if (at != subkeys.end() && at->fold == fold) {
+      subkeys.erase(at);
+    } else {
+      state.snapshot.reset();
+    }
+  }
+}
+
+KeyHandle SqliteRegistry::OpenKey(KeyHandle base, const std::string& path) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names) return {};
+  Store* store = Connect(false);
+  if (!store) return {};
+  const std::optional<std::int64_t> id = store->Resolve(state->id, *names, names->size());
+  if (!id) return {};
+  std::uintptr_t value;
+  do {
+    value = next_handle_++;
+  } while (value == 0 || keys_.contains(value));
+  keys_[value] = OpenKeyState{*id, false, std::nullopt};
+  return KeyHandle(value);
+}
+
+std::optional<KeyInfo> SqliteRegistry::QueryKeyInfo(KeyHandle key) {
+  OpenKeyState* state = State(key);
+  if (!state) return std::nullopt;
+  Store* store = Connect(false);
+  if (!store || !store->Exists(state->id)) return std::nullopt;
+  const Snapshot* snapshot = CurrentSnapshot(*store, *state);
+  if (!snapshot) return std::nullopt;
+  KeyInfo info;
+  info.subkey_count = static_cast<std::uint32_t>(snapshot->subkeys.size());
+  for (const SubKey& subkey : snapshot->subkeys) {
+    info.max_subkey_length = std::max(info.max_subkey_length, static_cast<std::uint32_t>(subkey.name.size()));
+  }
+  return info;
+}
+
+bool SqliteRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) {
+  OpenKeyState* state = State(key);
+  if (!state || !name) return false;
+  Store* store = Connect(false);
+  if (!store) return false;
+  const Snapshot* snapshot = CurrentSnapshot(*store, *state);
+  if (!snapshot || index >= snapshot->subkeys.size()) return false;
+  const std::string& found = snapshot->subkeys[index].name;
+  if (found.size() >= length) return false;
+  std::memcpy(name, found.data(), found.size());
+  name[found.size()] = '\0';
+  length = static_cast<std::uint32_t>(found.size());
+  return true;
+}
+
+bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names || names->empty()) return false;
+  Store* store = Connect(false);
+  if (!store) return false;
+  const std::optional<std::int64_t> parent = store->Resolve(state->id, *names, names->size() - 1);
+  if (!parent) return false;
+  const std::optional<std::int64_t> id = store->Child(*parent, names->back());
+  if (!id) return false;
+  {
+    Use use(store->delete_leaf);
+    use.Bind(*id);
+    if (use.Step() != SQLITE_DONE || sqlite3_changes(store->db.get()) != 1) return false;
+  }
+  DropFromSnapshots(*parent, Fold(names->back()));
+  return true;
+}
+
+bool SqliteRegistry::CloseKey(KeyHandle key) {
+  const auto found = keys_.find(key.value());
+  if (found == keys_.end()) return false;
+  if (!found->second.root) keys_.erase(found);
+  return true;
+}
+
+bool SqliteRegistry::CreateKey(KeyHandle base, const std::string& path) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names || names->empty()) return false;
+  const std::int64_t base_id = state->id;
+  Store* store = Connect(true);
+  if (!store) return false;
+  Store::Transaction transaction(*store);
+  if (!transaction.open() || !store->Exists(base_id)) return false;
+  std::vector<std::int64_t> grown;
+  std::int64_t id = base_id;
+  for (const std::string& name : *names) {
+    if (const auto child = store->Child(id, name)) {
+      id = *child;
+      continue;
+    }
+    Use use(store->insert_key);
+    use.Bind(id).BindText(name).BindBlob(Fold(name));
+    if (use.Step() != SQLITE_DONE) return false;
+    grown.push_back(id);
+    id = sqlite3_last_insert_rowid(store->db.get());
+  }
+  if (!transaction.Commit()) return false;
+  for (const std::int64_t parent : grown) ForgetSnapshots(parent);
+  return true;
+}
+
+bool SqliteRegistry::SetValue(KeyHandle base, const std::string& path, const std::string& name,
+                              const std::string& data) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names || names->empty()) return false;
+  Store* store = Connect(false);
+  if (!store) return false;
+  const std::optional<std::int64_t> id = store->Resolve(state->id, *names, names->size());
+  if (!id) return false;
+  Use use(store->set_value);
+  use.Bind(*id).BindText(name).BindBlob(Fold(name)).BindText(data);
+  return use.Step() == SQLITE_DONE;
+}
+
+bool SqliteRegistry::KeyExists(KeyHandle base, const std::string& path) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names || names->empty()) return false;
+  Store* store = Connect(false);
+  return store && store->Resolve(state->id, *names, names->size()).has_value();
+}
+
+}  // namespace kalmora::platform
