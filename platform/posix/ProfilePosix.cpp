@@ -1,0 +1,336 @@
+#include "platform/posix/ProfilePosix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/FilesPosix.h"
+#include "platform/posix/IniText.h"
+
+namespace kalmora::platform {
+
+Profile& DefaultProfile() {
+  static posix::ProfilePosix profile(DefaultFiles());
+  return profile;
+}
+
+namespace posix {
+
+namespace {
+
+// A file modified this shortly before it was read may change again without changing its stamp
+// (timestamps tick coarsely, on some file systems by the second); such a cache entry is checked by
+// content until the file has been quiet this long.
+constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanoseconds = 0;
+
+  explicit FileStamp(const struct stat& st)
+      : device(st.st_dev),
+        inode(st.st_ino),
+        size(st.st_size),
+        mtime_seconds(st.st_mtim.tv_sec),
+        mtime_nanoseconds(st.st_mtim.tv_nsec) {}
+  FileStamp() = default;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+
+  std::int64_t MtimeNanoseconds() const { return mtime_seconds * 1'000'000'000 + mtime_nanoseconds; }
+};
+
+// The profile functions take C strings: whatever follows a NUL is not part of the argument.
+std::string_view AsCString(const std::string& text) { return std::string_view(text).substr(0, text.find('\0')); }
+
+std::int64_t NowNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct FileBytes {
+  FileStamp stamp;
+  std::string bytes;
+  bool settled = false;
+};
+
+// Reads a whole regular file without blocking on anything else that may stand at the path.
+bool ReadWholeFile(const char* path, FileBytes& out) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.stamp = FileStamp(st);
+  out.settled = NowNanoseconds() - out.stamp.MtimeNanoseconds() >= kSettleNanoseconds;
+  out.bytes.clear();
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    out.bytes.append(piece, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The temporary file of an erase: closed and removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(Files& files, std::string path, FileHandle handle)
+      : files_(files), path_(std::move(path)), handle_(handle) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (handle_.valid()) files_.Close(handle_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  FileHandle handle() const { return handle_; }
+  bool Close() { return files_.Close(std::exchange(handle_, FileHandle())); }
+  void MarkRenamed() { renamed_ = true; }
+
+ private:
+  Files& files_;
+  std::string path_;
+  FileHandle handle_;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+struct ProfilePosix::Cached {
+  struct SectionIndex {
+    NameIndex keys;        // first entry of each name
+    std::string key_list;  // the listed names, each followed by a NUL
+  };
+
+  FileBytes file;
+  IniDocument document;
+  NameIndex sections;  // first section of each name
+  std::vector<SectionIndex> indexes;
+
+  explicit Cached(FileBytes bytes) : file(std::move(bytes)), document(ParseIni(file.bytes)) {
+    indexes.resize(document.sections.size());
+    for (std::size_t i = 0; i < document.sections.size(); ++i) {
+      const IniSection& section = document.sections[i];
+      if (!sections.emplace(section.name, i).second) continue;  // only the first one is ever read
+      SectionIndex& index = indexes[i];
+      for (std::size_t e = 0; e < section.entries.size(); ++e) {
+        const IniEntry& entry = section.entries[e];
+        index.keys.emplace(entry.name, e);
+        if (!entry.listed) continue;
+        index.key_list += entry.name;
+        index.key_list += '\0';
+      }
+    }
+  }
+  Cached(const Cached&) = delete;
+  Cached& operator=(const Cached&) = delete;
+};
+
+std::size_t ProfilePosix::NameHash::operator()(std::string_view name) const {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    const auto lower = static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    hash = (hash ^ lower) * 1099511628211ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+
+ProfilePosix::ProfilePosix(Files& files) : files_(files) {}
+
+ProfilePosix::~ProfilePosix() = default;
+
+const ProfilePosix::Cached* ProfilePosix::Lookup(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    cache_.erase(path);
+    return nullptr;
+  }
+  auto it = cache_.find(path);
+  if (it != cache_.end() && it->second->file.stamp == FileStamp(st)) {
+    if (it->second->file.settled) return it->second.get();
+  }
+  FileBytes fresh;
+  if (!ReadWholeFile(path.c_str(), fresh)) {
+    if (it != cache_.end()) cache_.erase(it);
+    return nullptr;
+  }
+  if (it != cache_.end() && it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
+    it->second->file.settled = fresh.settled;
+    return it->second.get();
+  }
+  auto cached = std::make_unique<Cached>(std::move(fresh));
+  const Cached* result = cached.get();
+  cache_.insert_or_assign(path, std::move(cached));
+  return result;
+}
+
+std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                                         std::uint32_t size) {
+  if (size == 0) return 0;
+  const std::string* list = nullptr;
+  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
+    const auto found = cached->sections.find(AsCString(section));
+    if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
+  }
+  if (list == nullptr || list->empty()) {
+    buffer[0] = '\0';
+    if (size >= 2) buffer[1] = '\0';
+    return 0;
+  }
+  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
+  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
+  const std::size_t need = list->size() + 1;
+  if (need <= size - 1) {
+    std::memcpy(buffer, list->data(), list->size());
+    buffer[list->size()] = '\0';
+    return static_cast<std::uint32_t>(list->size());
+  }
+  if (size < 2) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  std::memcpy(buffer, list->data(), size - 2);
+  // Both final bytes are written, unlike the platform, which leaves the last one as it was.
+  buffer[size - 2] = '\0';
+  buffer[size - 1] = '\0';
+  return size - 2;
+}
+
+std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section, const std::string& key,
+                                      char* buffer, std::uint32_t size) {
+  if (size == 0) return 0;
+  const std::string* value = nullptr;
+  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
+    const auto found = cached->sections.find(AsCString(section));
+    if (found != cached->sections.end()) {
+      const Cached::SectionIndex& index = cached->indexes[found->second];
+      // Key names are trimmed as the file's names are; section names are taken as given.
+      const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
+      if (entry != index.keys.end()) value = &cached->document.sections[found->second].entries[entry->second].value;
+    }
+  }
+  if (value == nullptr) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  const std::size_t copied = std::min<std::size_t>(value->size(), size - 1);
+  std::memcpy(buffer, value->data(), copied);
+  buffer[copied] = '\0';
+  return static_cast<std::uint32_t>(copied);
+}
+
+bool ProfilePosix::EraseSection(const std::string& file, const std::string& section) {
+  const std::string path(AsCString(file));
+  const std::string_view name = AsCString(section);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    // Nothing to erase in a file that is not there; but a path into a missing directory is refused.
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0) return true;
+    return IsDirectory(DirectoryOf(path));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // No write bit at all is the read-only mark, which binds root too.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+  // A symbolic link stays; the file it leads to is the one replaced.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  const std::string target = resolved;
+
+  FileBytes current;
+  if (!ReadWholeFile(target.c_str(), current)) return false;
+  if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino) return false;  // replaced meanwhile
+  const IniDocument document = ParseIni(current.bytes);
+  const bool present = std::any_of(document.sections.begin(), document.sections.end(),
+                                   [&](const IniSection& s) { return SameName(s.name, name); });
+  if (!present) return true;
+
+  const bool replaced = Replace(target, WithoutSections(current.bytes, document, name), st.st_mode & 07777,
+                                st.st_uid, st.st_gid);
+  cache_.erase(path);
+  return replaced;
+}
+
+bool ProfilePosix::Replace(const std::string& target, const std::string& bytes, std::uint32_t mode,
+                           std::uint32_t uid, std::uint32_t gid) {
+  const std::string directory = DirectoryOf(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  std::string temp_path;
+  for (int attempt = 0; attempt < 100 && temp_path.empty(); ++attempt) {
+    std::string candidate = directory + "/." + base + ".kalmora-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++temp_counter_);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) temp_path = std::move(candidate);
+  }
+  if (temp_path.empty()) return false;
+
+  const FileHandle handle = files_.OpenFile(temp_path, Access::kWrite, kShareNone, Disposition::kCreateNew);
+  if (!handle.valid()) return false;
+  TempFile temp(files_, temp_path, handle);
+
+  // Owner first: changing it clears set-user-ID bits, which the mode then restores. Only root may give
+  // a file away; a user keeps at least the group where that is allowed.
+  if (::chown(temp.path().c_str(), uid, gid) != 0) {
+    [[maybe_unused]] const int ignored = ::chown(temp.path().c_str(), static_cast<uid_t>(-1), gid);
+  }
+  // Before any byte is written, so the content is never readable more widely than the original.
+  if (::chmod(temp.path().c_str(), static_cast<mode_t>(mode)) != 0) return false;
+
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+    const std::int64_t written = files_.Write(temp.handle(), bytes.data() + at, piece);
+    // A short write is continued; nothing written at all would never end.
+    if (written <= 0 || written > piece) return false;
+    at += static_cast<std::size_t>(written);
+  }
+  if (!files_.FlushToDisk(temp.handle())) return false;
+  if (!temp.Close()) return false;
+  if (!files_.Rename(temp.path(), target)) return false;
+  temp.MarkRenamed();
+
+  // The rename itself lasts once the directory is on disk too; the erase has happened either way.
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return true;
+}
+
+// Every erase is written through at once; nothing is left to write out.
+bool ProfilePosix::Flush(const std::string&) { return true; }
+
+}  // namespace posix
+}  // namespace kalmora::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/files.h"
+#include "platform/profile.h"
+
+namespace kalmora::platform::posix {
+
+// The profile functions over INI files parsed here. Parsed files are cached by path and checked
+// against the file on every call, so a file changed or removed meanwhile reads as it now is. An erase
+// writes through files: a new file beside the real one, flushed and renamed over it.
+class ProfilePosix final : public Profile {
+ public:
+  explicit ProfilePosix(Files& files);
+  ~ProfilePosix() override;
+
+  std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                             std::uint32_t size) override;
+  std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
+                          char* buffer, std::uint32_t size) override;
+  bool EraseSection(const std::string& file, const std::string& section) override;
+  bool Flush(const std::string& file) override;
+
+ private:
+  struct Cached;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  using NameIndex = std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual>;
+
+  // The file as it is now, or null when it is missing or not a readable regular file.
+  const Cached* Lookup(const std::string& path);
+  bool Replace(const std::string& target, const std::string& bytes, std::uint32_t mode, std::uint32_t uid,
+               std::uint32_t gid);
+
+  Files& files_;
+  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+  std::uint64_t temp_counter_ = 0;
+};
+
+}  // namespace kalmora::platform::posix
