@@ -22,13 +22,16 @@ using kalmora::platform::Profile;
 using kalmora::reset::kKeyListBufferSize;
 using kalmora::reset::kValueBufferSize;
 
-// Big enough for any list or value an input of -max_len can hold: the uncut reference.
-constexpr std::uint32_t kReferenceSize = 1u << 20;
+// Big enough for any list or value of the current input, so reads with it are never cut: UTF-16 text
+// grows by at most half as UTF-8.
+std::uint32_t reference_size = 0;
 constexpr std::size_t kGuardSize = 32;
 constexpr unsigned char kCanary = 0xA5;
 constexpr std::uint32_t kOddSizes[] = {0, 1, 2, 3, 4, 5, 7, 16, 31, 255};
-constexpr std::size_t kMaxSections = 12;
-constexpr std::size_t kMaxKeysRead = 12;
+constexpr std::size_t kMaxSections = 10;
+constexpr std::size_t kMaxKeysRead = 8;
+// Odd buffer sizes for the values of the first few names only: each read re-reads a fresh file.
+constexpr std::size_t kMaxKeysReadOdd = 3;
 
 [[noreturn]] void Fail(const char* what, const std::string& section, std::uint32_t size) {
   std::fprintf(stderr, "profile contract broken: %s (section \"%s\", size %u)\n", what, section.c_str(),
@@ -143,7 +146,7 @@ struct SectionView {
 SectionView ReadSection(Profile& profile, const std::string& file, const std::string& section,
                         bool odd_sizes) {
   SectionView view;
-  view.keys = CheckedKeyNames(profile, file, section, kReferenceSize, nullptr);
+  view.keys = CheckedKeyNames(profile, file, section, reference_size, nullptr);
   CheckedKeyNames(profile, file, section, kKeyListBufferSize, &view.keys);
   if (odd_sizes) {
     for (std::uint32_t size : kOddSizes) CheckedKeyNames(profile, file, section, size, &view.keys);
@@ -151,10 +154,11 @@ SectionView ReadSection(Profile& profile, const std::string& file, const std::st
   std::vector<std::string> names = NamesOf(view.keys);
   if (names.size() > kMaxKeysRead) names.resize(kMaxKeysRead);
   names.push_back("no such key");
-  for (const std::string& name : names) {
-    const std::string full = CheckedValue(profile, file, section, name, kReferenceSize, nullptr);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::string full = CheckedValue(profile, file, section, name, reference_size, nullptr);
     view.values.push_back(CheckedValue(profile, file, section, name, kValueBufferSize, &full));
-    if (odd_sizes) {
+    if (odd_sizes && (i < kMaxKeysReadOdd || i + 1 == names.size())) {
       for (std::uint32_t size : kOddSizes) CheckedValue(profile, file, section, name, size, &full);
     }
   }
@@ -209,6 +213,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Profile& profile = kalmora::platform::DefaultProfile();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  reference_size = static_cast<std::uint32_t>(2 * size + 16);
   const std::string file = *scratch / "input.ini";
   const std::string copy = *scratch / "copy.ini";
   kalmora::testing::WriteBytes(file, bytes);

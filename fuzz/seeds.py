@@ -56,5 +56,5 @@ def write(folder, seeds):
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
 
-write(os.path.join(here, "corpus", "reset"), reset_seeds)
-write(os.path.join(here, "corpus", "profile"), profile_seeds)
+write(os.path.join(here, "corpus", "reset_fuzz"), reset_seeds)
+write(os.path.join(here, "corpus", "profile_fuzz"), profile_seeds)
