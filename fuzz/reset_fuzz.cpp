@@ -231,10 +231,13 @@ std::set<std::string> Listing(const std::string& root) {
 }
 
 std::set<std::string> allowed;
+// libFuzzer's own paths may be relative to where it started.
+fs::path start_directory;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  start_directory = fs::current_path();
   scratch = std::make_unique<kalmora::testing::ScratchDir>();
   std::atexit([] { scratch.reset(); });
   tree = *scratch / "tree";
@@ -281,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const kalmora::reset::EIniFileException&) {
     // The one error a run may end with.
   }
-  fs::current_path(scratch->path());
+  fs::current_path(start_directory);
 
   if (Listing(outside) != outside_before) Fail("a file appeared or vanished outside the tree");
   for (const std::string& name : Listing(scratch->path().string())) {
