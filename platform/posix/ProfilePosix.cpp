@@ -36,23 +36,24 @@ struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  std::int64_t mtime_seconds = 0;
-  std::int64_t mtime_nanoseconds = 0;
+  std::int64_t mtime = 0;  // nanoseconds
+  // Any write moves the change time, and unlike mtime no one can set it back.
+  std::int64_t ctime = 0;
 
   explicit FileStamp(const struct stat& st)
       : device(st.st_dev),
         inode(st.st_ino),
         size(st.st_size),
-        mtime_seconds(st.st_mtim.tv_sec),
-        mtime_nanoseconds(st.st_mtim.tv_nsec) {}
+        mtime(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec),
+        ctime(static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec) {}
   FileStamp() = default;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
-
-  std::int64_t MtimeNanoseconds() const { return mtime_seconds * 1'000'000'000 + mtime_nanoseconds; }
 };
 
 // The profile functions take C strings: whatever follows a NUL is not part of the argument.
-std::string_view AsCString(const std::string& text) { return std::string_view(text).substr(0, text.find('\0')); }
+std::string_view AsCString(const std::string& text) {
+  return std::string_view(text).substr(0, text.find('\0'));
+}
 
 std::int64_t NowNanoseconds() {
   struct timespec now {};
@@ -73,7 +74,7 @@ bool ReadWholeFile(const char* path, FileBytes& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.stamp = FileStamp(st);
-  out.settled = NowNanoseconds() - out.stamp.MtimeNanoseconds() >= kSettleNanoseconds;
+  out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= kSettleNanoseconds;
   out.bytes.clear();
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char piece[65536];
@@ -164,7 +165,9 @@ std::size_t ProfilePosix::NameHash::operator()(std::string_view name) const {
   return static_cast<std::size_t>(hash);
 }
 
-bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const {
+  return SameName(a, b);
+}
 
 ProfilePosix::ProfilePosix(Files& files) : files_(files) {}
 
@@ -227,8 +230,8 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
   return size - 2;
 }
 
-std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section, const std::string& key,
-                                      char* buffer, std::uint32_t size) {
+std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
+                                      const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
   const std::string* value = nullptr;
   if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
@@ -237,7 +240,8 @@ std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string
       const Cached::SectionIndex& index = cached->indexes[found->second];
       // Key names are trimmed as the file's names are; section names are taken as given.
       const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
-      if (entry != index.keys.end()) value = &cached->document.sections[found->second].entries[entry->second].value;
+      if (entry != index.keys.end())
+        value = &cached->document.sections[found->second].entries[entry->second].value;
     }
   }
   if (value == nullptr) {
@@ -273,7 +277,8 @@ bool ProfilePosix::EraseSection(const std::string& file, const std::string& sect
 
   FileBytes current;
   if (!ReadWholeFile(target.c_str(), current)) return false;
-  if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino) return false;  // replaced meanwhile
+  if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino)
+    return false;  // replaced meanwhile
   const IniDocument document = ParseIni(current.bytes);
   const bool present = std::any_of(document.sections.begin(), document.sections.end(),
                                    [&](const IniSection& s) { return SameName(s.name, name); });

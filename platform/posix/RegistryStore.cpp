@@ -320,8 +320,11 @@ SqliteRegistry::Store* SqliteRegistry::Connect(bool create) {
     // A file that holds something else is never written over.
     if (!create || !empty || !CreateSchema(db)) return nullptr;
   }
-  // WAL: a process that dies mid-run leaves the last committed deletion in place, readers never block.
-  if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA journal_mode = WAL") || !store->Prepare()) {
+  // WAL: every deletion commits on its own, so a process that dies mid-run leaves a consistent store
+  // with all deletions made so far. NORMAL syncs at checkpoints, not at every commit: still atomic and
+  // consistent; a power loss may forget the last deletions, never corrupt the store.
+  if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA journal_mode = WAL") ||
+      !Execute(db, "PRAGMA synchronous = NORMAL") || !store->Prepare()) {
     return nullptr;
   }
   store_ = std::move(store);
@@ -420,6 +423,10 @@ bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   if (!state || !names || names->empty()) return false;
   Store* store = Connect(false);
   if (!store) return false;
+  // One transaction per deletion: the look-up and the delete see the same store, and a process that
+  // dies between two deletions leaves every earlier one in place.
+  Store::Transaction transaction(*store);
+  if (!transaction.open()) return false;
   const std::optional<std::int64_t> parent = store->Resolve(state->id, *names, names->size() - 1);
   if (!parent) return false;
   const std::optional<std::int64_t> id = store->Child(*parent, names->back());
@@ -429,6 +436,7 @@ bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
     use.Bind(*id);
     if (use.Step() != SQLITE_DONE || sqlite3_changes(store->db.get()) != 1) return false;
   }
+  if (!transaction.Commit()) return false;
   DropFromSnapshots(*parent, Fold(names->back()));
   return true;
 }

@@ -1,0 +1,82 @@
+#include "tests/fakes/FaultyFiles.h"
+
+namespace kalmora::testing {
+
+using platform::Access;
+using platform::Disposition;
+using platform::FileHandle;
+using platform::SeekFrom;
+
+void FaultyFiles::Arm(std::uint64_t nth, std::initializer_list<FileCall> methods, bool persistent,
+                      Fault fault) {
+  armed_ = {};
+  for (const FileCall method : methods) armed_[static_cast<unsigned>(method)] = true;
+  nth_ = nth;
+  persistent_ = persistent;
+  fault_ = fault;
+  armed_calls_ = 0;
+  fired_ = 0;
+}
+
+void FaultyFiles::Disarm() { Arm(0, {}); }
+
+bool FaultyFiles::Faults(FileCall method) {
+  const auto index = static_cast<unsigned>(method);
+  ++calls_[index];
+  if (nth_ == 0 || !armed_[index]) return false;
+  ++armed_calls_;
+  return armed_calls_ == nth_ || (persistent_ && armed_calls_ > nth_);
+}
+
+bool FaultyFiles::ClearAttributes(const std::string& path) {
+  if (Faults(FileCall::kClearAttributes)) return ++fired_, false;
+  return FilesWrapper::ClearAttributes(path);
+}
+
+bool FaultyFiles::RemoveFile(const std::string& path) {
+  if (Faults(FileCall::kRemoveFile)) return ++fired_, false;
+  return FilesWrapper::RemoveFile(path);
+}
+
+FileHandle FaultyFiles::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                                 Disposition disposition) {
+  if (Faults(FileCall::kOpenFile)) return ++fired_, FileHandle();
+  return FilesWrapper::OpenFile(path, access, share_mode, disposition);
+}
+
+std::int64_t FaultyFiles::Seek(FileHandle file, std::int64_t distance, SeekFrom origin) {
+  if (Faults(FileCall::kSeek)) return ++fired_, -1;
+  return FilesWrapper::Seek(file, distance, origin);
+}
+
+std::int64_t FaultyFiles::Read(FileHandle file, void* buffer, std::uint32_t size) {
+  if (Faults(FileCall::kRead)) return ++fired_, -1;
+  return FilesWrapper::Read(file, buffer, size);
+}
+
+std::int64_t FaultyFiles::Write(FileHandle file, const void* buffer, std::uint32_t size) {
+  if (!Faults(FileCall::kWrite)) return FilesWrapper::Write(file, buffer, size);
+  if (fault_ == Fault::kFail) return ++fired_, -1;
+  // A single byte cannot be written in part; it passes unharmed and counts as no fault.
+  if (size <= 1) return FilesWrapper::Write(file, buffer, size);
+  ++fired_;
+  return FilesWrapper::Write(file, buffer, size / 2);
+}
+
+bool FaultyFiles::FlushToDisk(FileHandle file) {
+  if (Faults(FileCall::kFlushToDisk)) return ++fired_, false;
+  return FilesWrapper::FlushToDisk(file);
+}
+
+bool FaultyFiles::Close(FileHandle file) {
+  const bool closed = FilesWrapper::Close(file);
+  if (Faults(FileCall::kClose)) return ++fired_, false;
+  return closed;
+}
+
+bool FaultyFiles::Rename(const std::string& from, const std::string& to) {
+  if (Faults(FileCall::kRename)) return ++fired_, false;
+  return FilesWrapper::Rename(from, to);
+}
+
+}  // namespace kalmora::testing

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/posix/FilesPosix.h"
+#include "reset/FileActions.h"
+#include "tests/fakes/RecordingFiles.h"
+#include "tests/support/scratch.h"
+
+namespace kalmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Access;
+using platform::Disposition;
+using platform::FileHandle;
+using platform::kShareNone;
+using platform::kShareRead;
+using platform::SeekFrom;
+using Kind = FileCall::Kind;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class FilesPosixTest : public ::testing::Test {
+ protected:
+  ~FilesPosixTest() override {
+    for (FileHandle handle : held_) files_.Close(handle);
+  }
+  FileHandle Open(const std::string& path, Access access, std::uint32_t share, Disposition disposition) {
+    const FileHandle handle = files_.OpenFile(path, access, share, disposition);
+    if (handle.valid()) held_.push_back(handle);
+    return handle;
+  }
+
+  ScratchDir dir_{true};
+  platform::posix::FilesPosix files_;
+  std::vector<FileHandle> held_;
+};
+
+// Each would block a plain open (a FIFO without a peer) or never end a copy (/dev/zero). The open returns
+// at once, refused, whatever the access and disposition.
+TEST_F(FilesPosixTest, SpecialFilesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo("fifo", 0666), 0);
+  for (const char* path : {"fifo", "/dev/zero", "/dev/null"}) {
+    for (Access access : {Access::kRead, Access::kWrite, Access::kReadWrite}) {
+      for (Disposition disposition : {Disposition::kOpenExisting, Disposition::kCreateAlways}) {
+        SCOPED_TRACE(std::string(path) + " access " + std::to_string(static_cast<int>(access)));
+        EXPECT_FALSE(Open(path, access, kShareNone, disposition).valid());
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo("fifo"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(FilesPosixTest, ClearAttributesAddsTheOwnerWriteBitOnly) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case c : {Case{0444, 0644}, Case{0400, 0600}, Case{0000, 0200}, Case{02555, 02755},
+                       Case{0640, 0640}}) {
+    SCOPED_TRACE(std::to_string(c.before));
+    WriteBytes("f", "x");
+    ASSERT_EQ(::chmod("f", c.before), 0);
+    EXPECT_TRUE(files_.ClearAttributes("f"));
+    EXPECT_EQ(ModeOf("f"), c.after);
+    ::unlink("f");
+  }
+}
+
+TEST_F(FilesPosixTest, SymbolicLinkToAReadOnlyFileIsNeverFollowed) {
+  WriteBytes("target", "protected");
+  ASSERT_EQ(::chmod("target", 0444), 0);
+  ASSERT_EQ(::symlink("target", "link"), 0);
+  EXPECT_FALSE(files_.ClearAttributes("link"));
+  EXPECT_EQ(ModeOf("target"), 0444u);
+
+  // Removing the link removes the link only.
+  EXPECT_TRUE(files_.RemoveFile("link"));
+  EXPECT_FALSE(Exists("link"));
+  EXPECT_EQ(ReadBytes("target"), "protected");
+}
+
+TEST_F(FilesPosixTest, SymbolicLinkToAHeldFileIsRefused) {
+  WriteBytes("held", "keep");
+  ASSERT_EQ(::symlink("held", "link"), 0);
+  ASSERT_EQ(::symlink((dir_.path() / "held").c_str(), "absolute-link"), 0);
+  ASSERT_TRUE(Open("held", Access::kReadWrite, kShareNone, Disposition::kOpenExisting).valid());
+  for (const char* link : {"link", "absolute-link"}) {
+    for (Disposition disposition : {Disposition::kOpenExisting, Disposition::kCreateAlways}) {
+      EXPECT_FALSE(Open(link, Access::kReadWrite, kShareRead, disposition).valid()) << link;
+    }
+  }
+  EXPECT_EQ(ReadBytes("held"), "keep");
+}
+
+// The read-only mark binds root as the read-only attribute binds administrators.
+TEST_F(FilesPosixTest, ReadOnlyFileIsNeverOpenedForWritingEvenByRoot) {
+  WriteBytes("ro", "protected");
+  for (mode_t mode : {0444, 0000, 0555}) {
+    SCOPED_TRACE(std::to_string(mode) + (::geteuid() == 0 ? " as root" : ""));
+    ASSERT_EQ(::chmod("ro", mode), 0);
+    for (Access access : {Access::kWrite, Access::kReadWrite}) {
+      for (Disposition disposition : {Disposition::kOpenExisting, Disposition::kCreateAlways}) {
+        EXPECT_FALSE(Open("ro", access, kShareNone, disposition).valid());
+      }
+    }
+    EXPECT_FALSE(files_.RemoveFile("ro"));
+  }
+  ASSERT_EQ(::chmod("ro", 0444), 0);
+  EXPECT_EQ(ReadBytes("ro"), "protected");
+  // Any one write bit is enough to lift the mark.
+  ASSERT_EQ(::chmod("ro", 0464), 0);
+  EXPECT_TRUE(Open("ro", Access::kReadWrite, kShareNone, Disposition::kOpenExisting).valid());
+}
+
+TEST_F(FilesPosixTest, SparseFileAbove4GiBMeasuresItsFullSize) {
+  constexpr std::int64_t kSize = (std::int64_t{5} << 30) + 123;
+  WriteBytes("sparse", "");
+  std::error_code ec;
+  fs::resize_file("sparse", static_cast<std::uintmax_t>(kSize), ec);
+  if (ec) GTEST_SKIP() << "no sparse file of 5 GiB here: " << ec.message();
+  const FileHandle file = Open("sparse", Access::kRead, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(files_.Seek(file, 0, SeekFrom::kEnd), kSize);
+  EXPECT_EQ(files_.Seek(file, -(std::int64_t{1} << 32), SeekFrom::kCurrent), kSize - (std::int64_t{1} << 32));
+  char buffer[16];
+  EXPECT_EQ(files_.Seek(file, -3, SeekFrom::kEnd), kSize - 3);
+  EXPECT_EQ(files_.Read(file, buffer, sizeof buffer), 3);
+}
+
+// Only descriptors this backend opened are handles: never the standard streams.
+TEST_F(FilesPosixTest, ForeignDescriptorsAreNotHandles) {
+  char buffer[4];
+  EXPECT_EQ(files_.Read(FileHandle(STDIN_FILENO), buffer, sizeof buffer), -1);
+  EXPECT_EQ(files_.Write(FileHandle(STDOUT_FILENO), "no", 2), -1);
+  EXPECT_EQ(files_.Seek(FileHandle(STDERR_FILENO), 0, SeekFrom::kCurrent), -1);
+  EXPECT_FALSE(files_.FlushToDisk(FileHandle(STDOUT_FILENO)));
+  EXPECT_FALSE(files_.Close(FileHandle(STDERR_FILENO)));
+  EXPECT_FALSE(files_.Close(FileHandle{}));
+  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
+
+  WriteBytes("f", "x");
+  const FileHandle file = files_.OpenFile("f", Access::kRead, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(files_.Close(file));
+  EXPECT_FALSE(files_.Close(file));
+}
+
+TEST_F(FilesPosixTest, DestroyingTheBackendReleasesItsFiles) {
+  WriteBytes("f", "x");
+  {
+    platform::posix::FilesPosix scoped;
+    ASSERT_TRUE(scoped.OpenFile("f", Access::kReadWrite, kShareNone, Disposition::kOpenExisting).valid());
+    EXPECT_FALSE(Open("f", Access::kRead, kShareRead, Disposition::kOpenExisting).valid());
+  }
+  EXPECT_TRUE(Open("f", Access::kReadWrite, kShareNone, Disposition::kOpenExisting).valid());
+}
+
+// The create-always that meets a dangling link does not create the link's target.
+TEST_F(FilesPosixTest, CreateAlwaysThroughADanglingLinkCreatesNothing) {
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  EXPECT_FALSE(Open("dangling", Access::kReadWrite, kShareNone, Disposition::kCreateAlways).valid());
+  EXPECT_FALSE(Exists("nowhere"));
+}
+
+// A file this open creates is its own even when the umask leaves it without a write bit.
+TEST_F(FilesPosixTest, NewFileIsWritableThroughItsHandleWhateverTheUmask) {
+  const mode_t previous = ::umask(0222);
+  const FileHandle created_new = Open("new", Access::kReadWrite, kShareNone, Disposition::kCreateNew);
+  const FileHandle created_always = Open("always", Access::kWrite, kShareNone, Disposition::kCreateAlways);
+  ::umask(previous);
+  ASSERT_TRUE(created_new.valid());
+  ASSERT_TRUE(created_always.valid());
+  EXPECT_EQ(files_.Write(created_new, "abc", 3), 3);
+  EXPECT_EQ(files_.Write(created_always, "de", 2), 2);
+  EXPECT_EQ(ModeOf("new"), 0444u);
+}
+
+class CopyPosixTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_{true};
+  RecordingFiles files_{platform::DefaultFiles()};
+};
+
+TEST_F(CopyPosixTest, SameFileThroughASymbolicLinkIsLeftUnchanged) {
+  WriteBytes("same", std::string(1500, 's'));
+  ASSERT_EQ(::symlink("same", "link"), 0);
+  reset::CopyOneFile(files_, "same", "link");
+  reset::CopyOneFile(files_, "link", "same");
+  EXPECT_EQ(ReadBytes("same"), std::string(1500, 's'));
+  EXPECT_TRUE(files_.CallsOf(Kind::kWrite).empty());
+}
+
+TEST_F(CopyPosixTest, SpecialFileAtEitherEndIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo("fifo", 0666), 0);
+  WriteBytes("src", "source");
+  WriteBytes("dst", "destination");
+  reset::CopyOneFile(files_, "fifo", "dst");
+  reset::CopyOneFile(files_, "/dev/zero", "dst");
+  EXPECT_EQ(ReadBytes("dst"), "destination");
+  reset::CopyOneFile(files_, "fifo", "new");
+  EXPECT_FALSE(Exists("new"));
+
+  reset::CopyOneFile(files_, "src", "fifo");
+  reset::CopyOneFile(files_, "src", "/dev/null");
+  EXPECT_TRUE(fs::is_fifo("fifo"));
+  EXPECT_TRUE(files_.CallsOf(Kind::kRead).empty());
+  EXPECT_TRUE(files_.CallsOf(Kind::kWrite).empty());
+  EXPECT_EQ(ReadBytes("src"), "source");
+}
+
+}  // namespace
+}  // namespace kalmora::testing

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/RegistryStore.h"
+#include "reset/Registry.h"
+#include "reset/ResetRun.h"
+#include "tests/fakes/PlainSeams.h"
+#include "tests/support/scratch.h"
+
+namespace kalmora {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::KeyHandle;
+using platform::kCurrentUser;
+using platform::SqliteRegistry;
+
+constexpr KeyHandle kRoots[] = {platform::kClassesRoot, platform::kCurrentUser, platform::kLocalMachine,
+                                platform::kUsers,       platform::kCurrentConfig, platform::kDynData};
+
+// Sets an environment variable for one scope; the old state comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// The first column of the first row of sql, read through a connection of its own.
+std::string QueryStore(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+  if (rc != SQLITE_OK) return "cannot open";
+  std::optional<std::string> result;
+  char* error = nullptr;
+  sqlite3_exec(
+      db.get(), sql.c_str(),
+      [](void* out, int, char** values, char**) {
+        auto& first = *static_cast<std::optional<std::string>*>(out);
+        if (!first) first = values[0] ? values[0] : "NULL";
+        return 0;
+      },
+      &result, &error);
+  if (error) {
+    result = std::string("error: ") + error;
+    sqlite3_free(error);
+  }
+  return result.value_or("");
+}
+
+std::vector<std::string> SubKeys(platform::Registry& registry, KeyHandle key) {
+  std::vector<std::string> names;
+  const auto info = registry.QueryKeyInfo(key);
+  if (!info) return names;
+  std::vector<char> buffer(info->max_subkey_length + 1);
+  for (std::uint32_t index = 0; index < info->subkey_count; ++index) {
+    auto length = static_cast<std::uint32_t>(buffer.size());
+    if (registry.EnumSubKey(key, index, buffer.data(), length)) names.emplace_back(buffer.data(), length);
+  }
+  return names;
+}
+
+class RegistryStoreTest : public ::testing::Test {
+ protected:
+  // Integrity holds and no key or value has lost its parent.
+  void ExpectConsistent() {
+    EXPECT_EQ(QueryStore(path_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys k WHERE k.parent IS NOT NULL AND NOT EXISTS "
+                                "(SELECT 1 FROM keys p WHERE p.id = k.parent)"),
+              "0");
+    EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM key_values v WHERE NOT EXISTS "
+                                "(SELECT 1 FROM keys k WHERE k.id = v.key)"),
+              "0");
+    EXPECT_EQ(QueryStore(path_, "PRAGMA foreign_key_check"), "");
+  }
+  std::string Count(const std::string& table) { return QueryStore(path_, "SELECT count(*) FROM " + table); }
+
+  testing::ScratchDir directory_;
+  std::string path_ = directory_ / "data/kalmora/registry.sqlite3";
+  SqliteRegistry store_{path_};
+};
+
+TEST(RegistryStorePath, FollowsXdgDataHomeThenHome) {
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(platform::DefaultRegistryPath(), "/srv/data/kalmora/registry.sqlite3");
+  }
+  for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
+    ScopedEnv xdg("XDG_DATA_HOME", unusable);
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(platform::DefaultRegistryPath(), "/home/someone/.local/share/kalmora/registry.sqlite3")
+        << (unusable ? unusable : "(unset)");
+  }
+}
+
+TEST(RegistryStorePath, DefaultStoreLivesUnderTheTestDataHome) {
+  // The test main points XDG_DATA_HOME at a scratch tree before the first use.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  auto& store = dynamic_cast<SqliteRegistry&>(platform::DefaultRegistry());
+  EXPECT_EQ(store.path(), std::string(data_home) + "/kalmora/registry.sqlite3");
+}
+
+TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
+  for (const KeyHandle root : kRoots) {
+    char name[16];
+    std::uint32_t length = sizeof name;
+    EXPECT_FALSE(store_.OpenKey(root, "Software").valid());
+    EXPECT_FALSE(store_.OpenKey(root, "").valid());
+    EXPECT_FALSE(store_.QueryKeyInfo(root).has_value());
+    EXPECT_FALSE(store_.EnumSubKey(root, 0, name, length));
+    EXPECT_FALSE(store_.DeleteKey(root, "Software"));
+    EXPECT_FALSE(store_.KeyExists(root, "Software"));
+    EXPECT_FALSE(store_.SetValue(root, "Software", "name", "data"));
+    reset::RemoveKeyTree(store_, root, "Software\\Vendor");
+  }
+  EXPECT_FALSE(testing::Exists(directory_ / "data"));
+
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Software\\Vendor"));
+  EXPECT_TRUE(testing::Exists(path_));
+  EXPECT_TRUE(store_.KeyExists(kCurrentUser, "Software\\Vendor"));
+  EXPECT_EQ(QueryStore(path_, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
+  testing::ScratchDir directory(true);
+  const std::string path = directory / "data/registry.sqlite3";
+  testing::WriteBytes(directory / "Kalmora.ini",
+                      "[DeleteReg]\r\nr1=HKEY_LOCAL_MACHINE\r\np1=Software\\Vendor\r\nr2=X\r\np2=\\Software\r\n"
+                      "r3=HKEY_CURRENT_USER\r\np3=\r\n");
+  SqliteRegistry store(path);
+  testing::PlainProfile profile;
+  testing::RefusingFiles files;
+  std::vector<std::string> key_list;
+
+  reset::RunReset(reset::Seams{profile, files, store}, key_list);
+
+  EXPECT_FALSE(testing::Exists(directory / "data"));
+}
+
+TEST_F(RegistryStoreTest, NeverWritesOverAFileThatIsNoStore) {
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string foreign = "this is not a registry store, and must stay as it is\n";
+  testing::WriteBytes(path_, foreign);
+
+  EXPECT_FALSE(store_.CreateKey(kCurrentUser, "Software"));
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Software"));
+  EXPECT_EQ(testing::ReadBytes(path_), foreign);
+}
+
+TEST_F(RegistryStoreTest, AllSixRootsAreDistinctAndNoOtherHandleIsARoot) {
+  for (const KeyHandle root : kRoots) {
+    ASSERT_TRUE(store_.CreateKey(root, "Only\\" + std::to_string(root.value())));
+  }
+  for (const KeyHandle root : kRoots) {
+    const KeyHandle only = store_.OpenKey(root, "Only");
+    ASSERT_TRUE(only.valid());
+    EXPECT_EQ(SubKeys(store_, only), std::vector<std::string>{std::to_string(root.value())});
+    store_.CloseKey(only);
+    // A root needs no closing, and stays usable after being closed.
+    EXPECT_TRUE(store_.CloseKey(root));
+    EXPECT_TRUE(store_.KeyExists(root, "Only"));
+  }
+  for (const KeyHandle other : {KeyHandle(), KeyHandle(0x80000004u), KeyHandle(0x80000007u), KeyHandle(0x1234u)}) {
+    EXPECT_FALSE(store_.CreateKey(other, "Only")) << other.value();
+    EXPECT_FALSE(store_.OpenKey(other, "Only").valid()) << other.value();
+    EXPECT_FALSE(store_.QueryKeyInfo(other).has_value()) << other.value();
+    EXPECT_FALSE(store_.CloseKey(other)) << other.value();
+  }
+}
+
+TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "A\\B"));
+  for (const std::string path : {"\\A", "A\\", "A\\\\B", "\\", "\\\\", "A\\B\\"}) {
+    EXPECT_FALSE(store_.OpenKey(kCurrentUser, path).valid()) << path;
+    EXPECT_FALSE(store_.KeyExists(kCurrentUser, path)) << path;
+    EXPECT_FALSE(store_.CreateKey(kCurrentUser, path)) << path;
+    EXPECT_FALSE(store_.DeleteKey(kCurrentUser, path)) << path;
+    EXPECT_FALSE(store_.SetValue(kCurrentUser, path, "n", "d")) << path;
+  }
+  // The empty path names the base only for opening; deleting or creating it is refused.
+  const KeyHandle a = store_.OpenKey(kCurrentUser, "A");
+  ASSERT_TRUE(a.valid());
+  EXPECT_FALSE(store_.DeleteKey(kCurrentUser, ""));
+  EXPECT_FALSE(store_.DeleteKey(a, ""));
+  EXPECT_FALSE(store_.CreateKey(a, ""));
+  const KeyHandle self = store_.OpenKey(a, "");
+  EXPECT_TRUE(self.valid());
+  EXPECT_NE(self, a);
+  EXPECT_EQ(SubKeys(store_, self), std::vector<std::string>{"B"});
+  store_.CloseKey(self);
+  store_.CloseKey(a);
+  EXPECT_EQ(Count("keys"), "8");
+}
+
+TEST_F(RegistryStoreTest, NamesAreBytesNeverFileSystemPaths) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Base"));
+  const std::vector<std::string> names{"..", ".", "a/b", "/etc", "*", std::string("nul\0byte", 8), "nul",
+                                       "\xC4", "\xE4", "\xFF\xFE", " "};
+  for (const std::string& name : names) ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Base\\" + name));
+  for (const std::string& name : names) EXPECT_TRUE(store_.KeyExists(kCurrentUser, "Base\\" + name));
+  // Case folding is ASCII only: these two Latin-1 letters are different names.
+  const KeyHandle base = store_.OpenKey(kCurrentUser, "Base");
+  EXPECT_EQ(SubKeys(store_, base).size(), names.size());
+  store_.CloseKey(base);
+
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(fs::path(path_).parent_path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  for (const std::string& entry : entries) {
+    EXPECT_EQ(entry.rfind("registry.sqlite3", 0), 0u) << "unexpected file " << entry;
+  }
+  EXPECT_FALSE(testing::Exists(directory_ / "etc"));
+}
+
+TEST_F(RegistryStoreTest, OrderFoldsLettersToUpperCase) {
+  // As the real registry sorts: '_' lies between the upper- and the lower-case letters.
+  for (const std::string name : {"\xE4", "_x", "B", "a", "1", "Ab"}) ASSERT_TRUE(store_.CreateKey(kCurrentUser, name));
+  EXPECT_EQ(SubKeys(store_, kCurrentUser), (std::vector<std::string>{"1", "a", "Ab", "B", "_x", "\xE4"}));
+}
+
+TEST_F(RegistryStoreTest, HandleOnADeletedKeyStaysDead) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Gone"));
+  const KeyHandle gone = store_.OpenKey(kCurrentUser, "Gone");
+  ASSERT_TRUE(gone.valid());
+  ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Gone"));
+
+  EXPECT_FALSE(store_.QueryKeyInfo(gone).has_value());
+  EXPECT_FALSE(store_.CreateKey(gone, "Child"));
+  // A new key of the same name is another key.
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Gone"));
+  EXPECT_FALSE(store_.QueryKeyInfo(gone).has_value());
+  EXPECT_FALSE(store_.OpenKey(gone, "").valid());
+  EXPECT_TRUE(store_.CloseKey(gone));
+  EXPECT_FALSE(store_.CloseKey(gone));
+  ExpectConsistent();
+}
+
+TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\b"));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\d"));
+  SqliteRegistry other(path_);
+  const KeyHandle shared = store_.OpenKey(kCurrentUser, "Shared");
+  ASSERT_TRUE(shared.valid());
+  ASSERT_EQ(SubKeys(store_, shared), (std::vector<std::string>{"b", "d"}));
+
+  ASSERT_TRUE(other.CreateKey(kCurrentUser, "Shared\\c"));
+  EXPECT_EQ(SubKeys(store_, shared), (std::vector<std::string>{"b", "c", "d"}));
+  ASSERT_TRUE(other.DeleteKey(kCurrentUser, "Shared\\b"));
+  char name[8];
+  std::uint32_t length = sizeof name;
+  ASSERT_TRUE(store_.EnumSubKey(shared, 0, name, length));
+  EXPECT_STREQ(name, "c");
+  store_.CloseKey(shared);
+}
+
+TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\Leaf"));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Kept"));
+  for (const std::string key : {"Tree", "Tree\\Leaf", "Kept"}) {
+    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Name", "one"));
+    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "NAME", "two"));
+    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Other", "three"));
+  }
+  EXPECT_EQ(Count("key_values"), "6");
+  EXPECT_EQ(QueryStore(path_, "SELECT data FROM key_values WHERE name = 'NAME'"), "two");
+
+  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+
+  EXPECT_EQ(Count("key_values"), "2");
+  EXPECT_EQ(Count("keys"), "7");
+  ExpectConsistent();
+}
+
+// Timings are printed for the record, never asserted.
+class RegistryStoreScaleTest : public RegistryStoreTest {
+ protected:
+  double RemoveTimed(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    reset::RemoveKeyTree(store_, kCurrentUser, path);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  void Report(const char* what, std::size_t keys, double build_ms, double remove_ms) {
+    std::cout << "[ measured ] " << what << ": " << keys << " keys built in " << build_ms << " ms, removed in "
+              << remove_ms << " ms\n";
+  }
+  static double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+TEST_F(RegistryStoreScaleTest, WideKeyOfTenThousandSubkeys) {
+  constexpr int kWidth = 10000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWidth; ++i) ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Wide\\k" + std::to_string(i)));
+  const double build = Since(start);
+
+  const double removal = RemoveTimed("Wide");
+
+  Report("wide", kWidth + 1, build, removal);
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Wide"));
+  EXPECT_EQ(Count("keys"), "6");
+  ExpectConsistent();
+}
+
+TEST_F(RegistryStoreScaleTest, DeepPathOfSixHundredLevels) {
+  constexpr int kDepth = 600;
+  std::string path = "Deep";
+  for (int i = 1; i < kDepth; ++i) path += "\\d" + std::to_string(i);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  ASSERT_TRUE(store_.SetValue(kCurrentUser, path, "bottom", "value"));
+  const double build = Since(start);
+
+  const double removal = RemoveTimed("Deep");
+
+  Report("deep", kDepth, build, removal);
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Deep"));
+  EXPECT_EQ(Count("keys"), "6");
+  EXPECT_EQ(Count("key_values"), "0");
+  ExpectConsistent();
+}
+
+TEST_F(RegistryStoreScaleTest, FiftyThousandKeysOfFanOutTen) {
+  constexpr int kKeys = 50000;
+  constexpr int kFanOut = 10;
+  // Key i (breadth first) hangs below key i / 10 - 1, the first ten below the top key.
+  std::vector<std::string> paths(kKeys);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string parent = i < kFanOut ? std::string("Fan") : paths[i / kFanOut - 1];
+    paths[i] = parent + "\\n" + std::to_string(i);
+    ASSERT_TRUE(store_.CreateKey(kCurrentUser, paths[i]));
+  }
+  const double build = Since(start);
+
+  const double removal = RemoveTimed("Fan");
+
+  Report("fan-out 10", kKeys + 1, build, removal);
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Fan"));
+  EXPECT_EQ(Count("keys"), "6");
+  ExpectConsistent();
+}
+
+}  // namespace
+}  // namespace kalmora
