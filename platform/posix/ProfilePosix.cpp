@@ -173,36 +173,38 @@ ProfilePosix::ProfilePosix(Files& files) : files_(files) {}
 
 ProfilePosix::~ProfilePosix() = default;
 
-const ProfilePosix::Cached* ProfilePosix::Lookup(const std::string& path) {
+const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
+  // The view ends at the argument's NUL, so its data is a C string.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    cache_.erase(path);
-    return nullptr;
-  }
   auto it = cache_.find(path);
-  if (it != cache_.end() && it->second->file.stamp == FileStamp(st)) {
-    if (it->second->file.settled) return it->second.get();
-  }
-  FileBytes fresh;
-  if (!ReadWholeFile(path.c_str(), fresh)) {
+  if (::stat(path.data(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (it != cache_.end()) cache_.erase(it);
     return nullptr;
   }
-  if (it != cache_.end() && it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
-    it->second->file.settled = fresh.settled;
+  if (it != cache_.end() && it->second->file.stamp == FileStamp(st) && it->second->file.settled) {
     return it->second.get();
   }
-  auto cached = std::make_unique<Cached>(std::move(fresh));
-  const Cached* result = cached.get();
-  cache_.insert_or_assign(path, std::move(cached));
-  return result;
+  FileBytes fresh;
+  if (!ReadWholeFile(path.data(), fresh)) {
+    if (it != cache_.end()) cache_.erase(it);
+    return nullptr;
+  }
+  if (it != cache_.end()) {
+    if (it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
+      it->second->file.settled = fresh.settled;
+      return it->second.get();
+    }
+    it->second = std::make_unique<Cached>(std::move(fresh));
+    return it->second.get();
+  }
+  return cache_.emplace(std::string(path), std::make_unique<Cached>(std::move(fresh))).first->second.get();
 }
 
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
   if (size == 0) return 0;
   const std::string* list = nullptr;
-  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
+  if (const Cached* cached = Lookup(AsCString(file))) {
     const auto found = cached->sections.find(AsCString(section));
     if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
   }
@@ -234,7 +236,7 @@ std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
   const std::string* value = nullptr;
-  if (const Cached* cached = Lookup(std::string(AsCString(file)))) {
+  if (const Cached* cached = Lookup(AsCString(file))) {
     const auto found = cached->sections.find(AsCString(section));
     if (found != cached->sections.end()) {
       const Cached::SectionIndex& index = cached->indexes[found->second];
@@ -286,7 +288,7 @@ bool ProfilePosix::EraseSection(const std::string& file, const std::string& sect
 
   const bool replaced = Replace(target, WithoutSections(current.bytes, document, name), st.st_mode & 07777,
                                 st.st_uid, st.st_gid);
-  cache_.erase(path);
+  if (const auto it = cache_.find(path); it != cache_.end()) cache_.erase(it);
   return replaced;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,14 +38,19 @@ class ProfilePosix final : public Profile {
     bool operator()(std::string_view a, std::string_view b) const;
   };
   using NameIndex = std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual>;
+  // Paths are bytes and compare exactly.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
 
   // The file as it is now, or null when it is missing or not a readable regular file.
-  const Cached* Lookup(const std::string& path);
+  const Cached* Lookup(std::string_view path);
   bool Replace(const std::string& target, const std::string& bytes, std::uint32_t mode, std::uint32_t uid,
                std::uint32_t gid);
 
   Files& files_;
-  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Cached>, PathHash, std::equal_to<>> cache_;
   std::uint64_t temp_counter_ = 0;
 };
 

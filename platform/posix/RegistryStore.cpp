@@ -102,7 +102,9 @@ class Use {
   bool ok_ = true;
 };
 
-bool Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::string Fold(const std::string& name) {
   std::string folded = name;
@@ -149,7 +151,8 @@ struct SqliteRegistry::Store {
         {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
         {&list_children, "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold"},
         // A key with subkeys stays; its values go with it through the cascade, in the same statement.
-        {&delete_leaf, "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)"},
+        {&delete_leaf,
+         "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, data) VALUES (?1, ?2, ?3, ?4) "
@@ -252,8 +255,9 @@ bool CreateSchema(sqlite3* db) {
   if (!Execute(db, "BEGIN IMMEDIATE")) return false;
   bool ok = Execute(db, kSchema);
   sqlite3_stmt* raw = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')",
-                                -1, &raw, nullptr) == SQLITE_OK;
+  ok = ok &&
+       sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')",
+                          -1, &raw, nullptr) == SQLITE_OK;
   const Statement insert_root(raw);
   for (const RootRow& root : kRoots) {
     if (!ok) break;
@@ -361,8 +365,9 @@ void SqliteRegistry::DropFromSnapshots(std::int64_t parent, const std::string& f
   for (auto& [value, state] : keys_) {
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
-    const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                                     [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    const auto at =
+        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
     if (at != subkeys.end() && at->fold == fold) {
       subkeys.erase(at);
     } else {

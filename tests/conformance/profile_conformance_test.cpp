@@ -116,6 +116,15 @@ TEST_P(ProfileReadTest, ListsAndReadsAsThePlatform) {
 
 const std::string kLongKey(3000, 'k');
 
+// A value read on Windows trims the section and key names it is asked for (the key list and the erase
+// do not); the Linux stand-in matches names as asked. The engine asks with fixed section names and
+// listed key names only, so no script reads differently.
+#ifdef _WIN32
+constexpr const char* kPaddedSectionValue = "1";
+#else
+constexpr const char* kPaddedSectionValue = "";
+#endif
+
 const ReadCase kLinesAndText[] = {
     ReadCase{"line_ends",
              "[S]\na=1\r\nb=2\rc=3\r\r\n\r\rd=4\n",
@@ -157,7 +166,7 @@ const ReadCase kSections[] = {
     ReadCase{"tabs_inside", "[\tDeleteIni\t]\na=1\n", "DeleteIni", {"a"}, {{"a", "1"}}},
     ReadCase{"blanks_before", "  [DeleteDat]\na=1\n", "DeleteDat", {"a"}, {{"a", "1"}}},
     ReadCase{"inner_blank", "[Delete Dat]\na=1\n", "DeleteDat", {}, {{"a", ""}}},
-    ReadCase{"asked_name_not_trimmed", "[DeleteDat]\na=1\n", " DeleteDat", {}, {{"a", ""}}},
+    ReadCase{"asked_name_not_trimmed", "[DeleteDat]\na=1\n", " DeleteDat", {}, {{"a", kPaddedSectionValue}}},
     ReadCase{"first_occurrence_counts", "[S]\na=1\n[s]\nb=2\na=9\n", "S", {"a"}, {{"a", "1"}, {"b", ""}}},
     ReadCase{"first_occurrence_empty", "[S]\n[S]\na=1\n", "S", {}, {{"a", ""}}},
     ReadCase{"name_to_last_bracket", "[Delete]Ini]\na=1\n", "Delete]Ini", {"a"}, {{"a", "1"}}},
@@ -285,7 +294,10 @@ std::vector<std::string> NamesNeeding(std::size_t need) {
   int index = 0;
   while (left > 0) {
     const std::size_t length = left >= 200 ? 99 : left - 1;
-    std::string name = "k" + std::to_string(index++) + "_";
+    // Appended, not "k" + std::string&&: GCC 12 warns falsely (-Wrestrict) on that at -O2 and above.
+    std::string name = "k";
+    name += std::to_string(index++);
+    name += "_";
     name += std::string(length > name.size() ? length - name.size() : 0, 'n');
     name.resize(length, 'n');
     names.push_back(name);
@@ -363,7 +375,9 @@ TEST_P(ProfileEraseTest, RemovesTheSectionOnly) {
   WriteBytes(file, c.before);
   EXPECT_TRUE(platform::DefaultProfile().EraseSection(file, c.section));
 #ifdef _WIN32
-  if (c.platform_bytes_too) EXPECT_EQ(ReadBytes(file), c.after);
+  if (c.platform_bytes_too) {
+    EXPECT_EQ(ReadBytes(file), c.after);
+  }
 #else
   EXPECT_EQ(ReadBytes(file), c.after);
 #endif
@@ -464,6 +478,7 @@ TEST_F(ProfileEraseRefusalTest, DirectoryIsRefused) {
 }
 
 TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
+  if (!testing::ReadOnlyBinds()) GTEST_SKIP() << "the read-only attribute does not bind here";
   const std::string file = dir_ / "ro.ini";
   WriteBytes(file, content_);
   namespace fs = std::filesystem;

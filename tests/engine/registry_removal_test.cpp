@@ -34,7 +34,9 @@ class KeyRemovalTest : public ::testing::Test {
     if (scratch_handle_.valid()) registry_.CloseKey(scratch_handle_);
   }
 
-  bool Exists(const std::string& relative) { return registry_.KeyExists(platform::kCurrentUser, scratch_ / relative); }
+  bool Exists(const std::string& relative) {
+    return registry_.KeyExists(platform::kCurrentUser, scratch_ / relative);
+  }
 
   platform::Registry& registry_ = platform::DefaultRegistry();
   RecordingRegistry recorder_{registry_};
@@ -73,7 +75,10 @@ TEST_F(KeyRemovalTest, LeadingBackslashNamesTheSameKey) {
   scratch_.Create({"Target\\Inner", "Neighbour"});
 
   reset::TRegistry registry(recorder_);
-  registry.DeleteKey("\\" + scratch_ / "Target");
+  // Built by appending: GCC 12 at -O2 and above warns falsely (-Wrestrict) on "\\" + std::string&&.
+  std::string path = "\\";
+  path += scratch_ / "Target";
+  registry.DeleteKey(path);
 
   EXPECT_FALSE(Exists("Target"));
   EXPECT_TRUE(Exists("Neighbour"));
@@ -172,23 +177,22 @@ TEST_P(RootSelectionTest, SelectsOnlyTheSixExactNames) {
   EXPECT_TRUE(unused.calls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RootNames, RootSelectionTest,
-    ::testing::Values(RootCase{"HKEY_CLASSES_ROOT", platform::kClassesRoot},
-                      RootCase{"HKEY_CURRENT_USER", platform::kCurrentUser},
-                      RootCase{"HKEY_LOCAL_MACHINE", platform::kLocalMachine},
-                      RootCase{"HKEY_USERS", platform::kUsers},
-                      RootCase{"HKEY_CURRENT_CONFIG", platform::kCurrentConfig},
-                      RootCase{"HKEY_DYN_DATA", platform::kDynData},
-                      // Everything below selects nothing.
-                      RootCase{"hkey_local_machine", platform::kUsers},
-                      RootCase{"HKEY_Local_Machine", platform::kUsers},
-                      RootCase{"HKEY_PERFORMANCE_DATA", platform::kUsers},
-                      RootCase{"HKLM", platform::kUsers},
-                      RootCase{" HKEY_LOCAL_MACHINE", platform::kUsers},
-                      RootCase{"HKEY_LOCAL_MACHINE ", platform::kUsers},
-                      RootCase{"HKEY_LOCAL_MACHINE\\", platform::kUsers},
-                      RootCase{"", platform::kUsers}));
+INSTANTIATE_TEST_SUITE_P(RootNames, RootSelectionTest,
+                         ::testing::Values(RootCase{"HKEY_CLASSES_ROOT", platform::kClassesRoot},
+                                           RootCase{"HKEY_CURRENT_USER", platform::kCurrentUser},
+                                           RootCase{"HKEY_LOCAL_MACHINE", platform::kLocalMachine},
+                                           RootCase{"HKEY_USERS", platform::kUsers},
+                                           RootCase{"HKEY_CURRENT_CONFIG", platform::kCurrentConfig},
+                                           RootCase{"HKEY_DYN_DATA", platform::kDynData},
+                                           // Everything below selects nothing.
+                                           RootCase{"hkey_local_machine", platform::kUsers},
+                                           RootCase{"HKEY_Local_Machine", platform::kUsers},
+                                           RootCase{"HKEY_PERFORMANCE_DATA", platform::kUsers},
+                                           RootCase{"HKLM", platform::kUsers},
+                                           RootCase{" HKEY_LOCAL_MACHINE", platform::kUsers},
+                                           RootCase{"HKEY_LOCAL_MACHINE ", platform::kUsers},
+                                           RootCase{"HKEY_LOCAL_MACHINE\\", platform::kUsers},
+                                           RootCase{"", platform::kUsers}));
 
 }  // namespace
 }  // namespace kalmora

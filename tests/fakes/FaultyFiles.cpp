@@ -7,10 +7,9 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::SeekFrom;
 
-void FaultyFiles::Arm(std::uint64_t nth, std::initializer_list<FileCall> methods, bool persistent,
-                      Fault fault) {
+void FaultyFiles::Arm(std::uint64_t nth, const std::vector<FileMethod>& methods, bool persistent, Fault fault) {
   armed_ = {};
-  for (const FileCall method : methods) armed_[static_cast<unsigned>(method)] = true;
+  for (const FileMethod method : methods) armed_[static_cast<unsigned>(method)] = true;
   nth_ = nth;
   persistent_ = persistent;
   fault_ = fault;
@@ -20,7 +19,7 @@ void FaultyFiles::Arm(std::uint64_t nth, std::initializer_list<FileCall> methods
 
 void FaultyFiles::Disarm() { Arm(0, {}); }
 
-bool FaultyFiles::Faults(FileCall method) {
+bool FaultyFiles::Faults(FileMethod method) {
   const auto index = static_cast<unsigned>(method);
   ++calls_[index];
   if (nth_ == 0 || !armed_[index]) return false;
@@ -29,33 +28,33 @@ bool FaultyFiles::Faults(FileCall method) {
 }
 
 bool FaultyFiles::ClearAttributes(const std::string& path) {
-  if (Faults(FileCall::kClearAttributes)) return ++fired_, false;
+  if (Faults(FileMethod::kClearAttributes)) return ++fired_, false;
   return FilesWrapper::ClearAttributes(path);
 }
 
 bool FaultyFiles::RemoveFile(const std::string& path) {
-  if (Faults(FileCall::kRemoveFile)) return ++fired_, false;
+  if (Faults(FileMethod::kRemoveFile)) return ++fired_, false;
   return FilesWrapper::RemoveFile(path);
 }
 
 FileHandle FaultyFiles::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                                  Disposition disposition) {
-  if (Faults(FileCall::kOpenFile)) return ++fired_, FileHandle();
+  if (Faults(FileMethod::kOpenFile)) return ++fired_, FileHandle();
   return FilesWrapper::OpenFile(path, access, share_mode, disposition);
 }
 
 std::int64_t FaultyFiles::Seek(FileHandle file, std::int64_t distance, SeekFrom origin) {
-  if (Faults(FileCall::kSeek)) return ++fired_, -1;
+  if (Faults(FileMethod::kSeek)) return ++fired_, -1;
   return FilesWrapper::Seek(file, distance, origin);
 }
 
 std::int64_t FaultyFiles::Read(FileHandle file, void* buffer, std::uint32_t size) {
-  if (Faults(FileCall::kRead)) return ++fired_, -1;
+  if (Faults(FileMethod::kRead)) return ++fired_, -1;
   return FilesWrapper::Read(file, buffer, size);
 }
 
 std::int64_t FaultyFiles::Write(FileHandle file, const void* buffer, std::uint32_t size) {
-  if (!Faults(FileCall::kWrite)) return FilesWrapper::Write(file, buffer, size);
+  if (!Faults(FileMethod::kWrite)) return FilesWrapper::Write(file, buffer, size);
   if (fault_ == Fault::kFail) return ++fired_, -1;
   // A single byte cannot be written in part; it passes unharmed and counts as no fault.
   if (size <= 1) return FilesWrapper::Write(file, buffer, size);
@@ -64,18 +63,18 @@ std::int64_t FaultyFiles::Write(FileHandle file, const void* buffer, std::uint32
 }
 
 bool FaultyFiles::FlushToDisk(FileHandle file) {
-  if (Faults(FileCall::kFlushToDisk)) return ++fired_, false;
+  if (Faults(FileMethod::kFlushToDisk)) return ++fired_, false;
   return FilesWrapper::FlushToDisk(file);
 }
 
 bool FaultyFiles::Close(FileHandle file) {
   const bool closed = FilesWrapper::Close(file);
-  if (Faults(FileCall::kClose)) return ++fired_, false;
+  if (Faults(FileMethod::kClose)) return ++fired_, false;
   return closed;
 }
 
 bool FaultyFiles::Rename(const std::string& from, const std::string& to) {
-  if (Faults(FileCall::kRename)) return ++fired_, false;
+  if (Faults(FileMethod::kRename)) return ++fired_, false;
   return FilesWrapper::Rename(from, to);
 }
 

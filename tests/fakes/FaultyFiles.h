@@ -2,24 +2,16 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "platform/files.h"
+#include "tests/fakes/RecordingFiles.h"
 
 namespace kalmora::testing {
 
-enum class FileCall : unsigned {
-  kClearAttributes,
-  kRemoveFile,
-  kOpenFile,
-  kSeek,
-  kRead,
-  kWrite,
-  kFlushToDisk,
-  kClose,
-  kRename,
-};
-inline constexpr unsigned kFileCallCount = 9;
+// The methods a fault can be armed on, named as RecordingFiles names them.
+using FileMethod = FileCall::Kind;
+inline constexpr unsigned kFileMethodCount = static_cast<unsigned>(FileMethod::kRename) + 1;
 
 // Forwards to a real file backend, counts every call, and injects one armed fault: the n-th call
 // (from 1) among a chosen set of methods fails, or, persistent, that call and every later one of
@@ -34,11 +26,11 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   explicit FaultyFiles(platform::Files& target) : FilesWrapper(target) {}
 
-  void Arm(std::uint64_t nth, std::initializer_list<FileCall> methods, bool persistent = false,
+  void Arm(std::uint64_t nth, const std::vector<FileMethod>& methods, bool persistent = false,
            Fault fault = Fault::kFail);
   void Disarm();
 
-  std::uint64_t Calls(FileCall method) const { return calls_[static_cast<unsigned>(method)]; }
+  std::uint64_t Calls(FileMethod method) const { return calls_[static_cast<unsigned>(method)]; }
   // Calls of the armed methods since Arm.
   std::uint64_t ArmedCalls() const { return armed_calls_; }
   // Faults injected since Arm.
@@ -57,10 +49,10 @@ class FaultyFiles final : public platform::FilesWrapper {
 
  private:
   // Counts the call; true when this call is to fault.
-  bool Faults(FileCall method);
+  bool Faults(FileMethod method);
 
-  std::array<std::uint64_t, kFileCallCount> calls_{};
-  std::array<bool, kFileCallCount> armed_{};
+  std::array<std::uint64_t, kFileMethodCount> calls_{};
+  std::array<bool, kFileMethodCount> armed_{};
   std::uint64_t nth_ = 0;
   bool persistent_ = false;
   Fault fault_ = Fault::kFail;

@@ -10,7 +10,16 @@
 
 namespace kalmora::testing {
 
-enum class RegistryOp { kOpenKey, kQueryKeyInfo, kEnumSubKey, kDeleteKey, kCloseKey, kCreateKey, kSetValue, kKeyExists };
+enum class RegistryOp {
+  kOpenKey,
+  kQueryKeyInfo,
+  kEnumSubKey,
+  kDeleteKey,
+  kCloseKey,
+  kCreateKey,
+  kSetValue,
+  kKeyExists
+};
 
 struct RegistryCall {
   RegistryOp op;

@@ -21,11 +21,11 @@ namespace kalmora {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::KeyHandle;
 using platform::kCurrentUser;
+using platform::KeyHandle;
 using platform::SqliteRegistry;
 
-constexpr KeyHandle kRoots[] = {platform::kClassesRoot, platform::kCurrentUser, platform::kLocalMachine,
+constexpr KeyHandle kRoots[] = {platform::kClassesRoot, platform::kCurrentUser,   platform::kLocalMachine,
                                 platform::kUsers,       platform::kCurrentConfig, platform::kDynData};
 
 // Sets an environment variable for one scope; the old state comes back afterwards.
@@ -98,11 +98,13 @@ class RegistryStoreTest : public ::testing::Test {
   // Integrity holds and no key or value has lost its parent.
   void ExpectConsistent() {
     EXPECT_EQ(QueryStore(path_, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys k WHERE k.parent IS NOT NULL AND NOT EXISTS "
-                                "(SELECT 1 FROM keys p WHERE p.id = k.parent)"),
+    EXPECT_EQ(QueryStore(path_,
+                         "SELECT count(*) FROM keys k WHERE k.parent IS NOT NULL AND NOT EXISTS "
+                         "(SELECT 1 FROM keys p WHERE p.id = k.parent)"),
               "0");
-    EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM key_values v WHERE NOT EXISTS "
-                                "(SELECT 1 FROM keys k WHERE k.id = v.key)"),
+    EXPECT_EQ(QueryStore(path_,
+                         "SELECT count(*) FROM key_values v WHERE NOT EXISTS "
+                         "(SELECT 1 FROM keys k WHERE k.id = v.key)"),
               "0");
     EXPECT_EQ(QueryStore(path_, "PRAGMA foreign_key_check"), "");
   }
@@ -159,9 +161,10 @@ TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
 TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
   testing::ScratchDir directory(true);
   const std::string path = directory / "data/registry.sqlite3";
-  testing::WriteBytes(directory / "Kalmora.ini",
-                      "[DeleteReg]\r\nr1=HKEY_LOCAL_MACHINE\r\np1=Software\\Vendor\r\nr2=X\r\np2=\\Software\r\n"
-                      "r3=HKEY_CURRENT_USER\r\np3=\r\n");
+  testing::WriteBytes(
+      directory / "Kalmora.ini",
+      "[DeleteReg]\r\nr1=HKEY_LOCAL_MACHINE\r\np1=Software\\Vendor\r\nr2=X\r\np2=\\Software\r\n"
+      "r3=HKEY_CURRENT_USER\r\np3=\r\n");
   SqliteRegistry store(path);
   testing::PlainProfile profile;
   testing::RefusingFiles files;
@@ -195,7 +198,8 @@ TEST_F(RegistryStoreTest, AllSixRootsAreDistinctAndNoOtherHandleIsARoot) {
     EXPECT_TRUE(store_.CloseKey(root));
     EXPECT_TRUE(store_.KeyExists(root, "Only"));
   }
-  for (const KeyHandle other : {KeyHandle(), KeyHandle(0x80000004u), KeyHandle(0x80000007u), KeyHandle(0x1234u)}) {
+  for (const KeyHandle other :
+       {KeyHandle(), KeyHandle(0x80000004u), KeyHandle(0x80000007u), KeyHandle(0x1234u)}) {
     EXPECT_FALSE(store_.CreateKey(other, "Only")) << other.value();
     EXPECT_FALSE(store_.OpenKey(other, "Only").valid()) << other.value();
     EXPECT_FALSE(store_.QueryKeyInfo(other).has_value()) << other.value();
@@ -229,8 +233,8 @@ TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
 
 TEST_F(RegistryStoreTest, NamesAreBytesNeverFileSystemPaths) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Base"));
-  const std::vector<std::string> names{"..", ".", "a/b", "/etc", "*", std::string("nul\0byte", 8), "nul",
-                                       "\xC4", "\xE4", "\xFF\xFE", " "};
+  const std::vector<std::string> names{"..",  ".",    "a/b",  "/etc",     "*", std::string("nul\0byte", 8),
+                                       "nul", "\xC4", "\xE4", "\xFF\xFE", " "};
   for (const std::string& name : names) ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Base\\" + name));
   for (const std::string& name : names) EXPECT_TRUE(store_.KeyExists(kCurrentUser, "Base\\" + name));
   // Case folding is ASCII only: these two Latin-1 letters are different names.
@@ -250,7 +254,8 @@ TEST_F(RegistryStoreTest, NamesAreBytesNeverFileSystemPaths) {
 
 TEST_F(RegistryStoreTest, OrderFoldsLettersToUpperCase) {
   // As the real registry sorts: '_' lies between the upper- and the lower-case letters.
-  for (const std::string name : {"\xE4", "_x", "B", "a", "1", "Ab"}) ASSERT_TRUE(store_.CreateKey(kCurrentUser, name));
+  for (const std::string name : {"\xE4", "_x", "B", "a", "1", "Ab"})
+    ASSERT_TRUE(store_.CreateKey(kCurrentUser, name));
   EXPECT_EQ(SubKeys(store_, kCurrentUser), (std::vector<std::string>{"1", "a", "Ab", "B", "_x", "\xE4"}));
 }
 
@@ -316,8 +321,8 @@ class RegistryStoreScaleTest : public RegistryStoreTest {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   void Report(const char* what, std::size_t keys, double build_ms, double remove_ms) {
-    std::cout << "[ measured ] " << what << ": " << keys << " keys built in " << build_ms << " ms, removed in "
-              << remove_ms << " ms\n";
+    std::cout << "[ measured ] " << what << ": " << keys << " keys built in " << build_ms
+              << " ms, removed in " << remove_ms << " ms\n";
   }
   static double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

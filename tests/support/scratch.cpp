@@ -70,4 +70,20 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool ReadOnlyBinds() {
+#ifdef _WIN32
+  static const bool binds = [] {
+    ScratchDir dir;
+    const std::string probe = dir / "read-only-probe";
+    WriteBytes(probe, "");
+    fs::permissions(probe, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    return !std::ofstream(probe, std::ios::binary | std::ios::app);
+  }();
+  return binds;
+#else
+  return true;
+#endif
+}
+
 }  // namespace kalmora::testing

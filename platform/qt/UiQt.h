@@ -1,0 +1,21 @@
+#pragma once
+
+// What the Qt backend shows of itself: the native widget behind a control or a form, for tests that
+// drive and inspect the real window.
+
+#include "platform/ui.h"
+
+class QWidget;
+
+namespace kalmora::ui {
+
+// The widget behind the control or form; nullptr when it was made by another backend.
+QWidget* NativeWidget(TControl& control);
+QWidget* NativeWidget(TForm& form);
+
+// The client area a standard frame leaves inside the designed outer size at 96 dpi: a 4 px border on
+// each side and a 19 px caption.
+inline constexpr int kFrameBorder = 4;
+inline constexpr int kCaptionHeight = 19;
+
+}  // namespace kalmora::ui

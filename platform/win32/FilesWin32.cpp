@@ -1,0 +1,103 @@
+#include "platform/win32/FilesWin32.h"
+
+#include "platform/win32/Win32Api.h"
+
+namespace kalmora::platform {
+
+namespace {
+
+HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file.value()); }
+
+DWORD ToAccess(Access access) {
+  DWORD rights = 0;
+  if (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kRead)) rights |= GENERIC_READ;
+  if (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kWrite)) rights |= GENERIC_WRITE;
+  return rights;
+}
+
+DWORD ToShareMode(std::uint32_t share_mode) {
+  DWORD share = 0;
+  if (share_mode & kShareRead) share |= FILE_SHARE_READ;
+  if (share_mode & kShareWrite) share |= FILE_SHARE_WRITE;
+  return share;
+}
+
+DWORD ToCreation(Disposition disposition) {
+  switch (disposition) {
+    case Disposition::kCreateNew:
+      return CREATE_NEW;
+    case Disposition::kCreateAlways:
+      return CREATE_ALWAYS;
+    case Disposition::kOpenExisting:
+      break;
+  }
+  return OPEN_EXISTING;
+}
+
+DWORD ToMoveMethod(SeekFrom origin) {
+  switch (origin) {
+    case SeekFrom::kBegin:
+      return FILE_BEGIN;
+    case SeekFrom::kCurrent:
+      return FILE_CURRENT;
+    case SeekFrom::kEnd:
+      break;
+  }
+  return FILE_END;
+}
+
+}  // namespace
+
+// 0, as the delete asks: the platform takes it as "normal", which clears every mark.
+bool FilesWin32::ClearAttributes(const std::string& path) { return SetFileAttributesA(path.c_str(), 0) != 0; }
+
+bool FilesWin32::RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+FileHandle FilesWin32::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                                Disposition disposition) {
+  const HANDLE file = CreateFileA(path.c_str(), ToAccess(access), ToShareMode(share_mode), nullptr,
+                                  ToCreation(disposition), FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FileHandle{};
+  return FileHandle{reinterpret_cast<std::intptr_t>(file)};
+}
+
+std::int64_t FilesWin32::Seek(FileHandle file, std::int64_t distance, SeekFrom origin) {
+  LONG high = static_cast<LONG>(distance >> 32);
+  // The low part alone is ambiguous: 0xFFFFFFFF is also a valid position with the high part set.
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(ToHandle(file), static_cast<LONG>(distance & 0xFFFFFFFF), &high,
+                                   ToMoveMethod(origin));
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+  return (static_cast<std::int64_t>(high) << 32) | low;
+}
+
+std::int64_t FilesWin32::Read(FileHandle file, void* buffer, std::uint32_t size) {
+  DWORD read = 0;
+  if (!ReadFile(ToHandle(file), buffer, size, &read, nullptr)) return -1;
+  return read;
+}
+
+std::int64_t FilesWin32::Write(FileHandle file, const void* buffer, std::uint32_t size) {
+  DWORD written = 0;
+  if (!WriteFile(ToHandle(file), buffer, size, &written, nullptr)) return -1;
+  return written;
+}
+
+bool FilesWin32::FlushToDisk(FileHandle file) { return FlushFileBuffers(ToHandle(file)) != 0; }
+
+bool FilesWin32::Close(FileHandle file) {
+  // No file is -1, which is also the pseudo-handle of this process: closing that would "succeed".
+  if (!file.valid()) return false;
+  return CloseHandle(ToHandle(file)) != 0;
+}
+
+bool FilesWin32::Rename(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+Files& DefaultFiles() {
+  static FilesWin32 files;
+  return files;
+}
+
+}  // namespace kalmora::platform

@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/posix/ProfilePosix.h"
+#include "tests/fakes/FaultyFiles.h"
+#include "tests/support/scratch.h"
+
+namespace kalmora {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::posix::ProfilePosix;
+using testing::FaultyFiles;
+using testing::FileMethod;
+using testing::ReadBytes;
+using testing::ScratchDir;
+using testing::WriteBytes;
+
+std::string Value(platform::Profile& profile, const std::string& file, const std::string& section,
+                  const std::string& key) {
+  char buffer[2048];
+  const std::uint32_t copied = profile.ReadValue(file, section, key, buffer, sizeof buffer);
+  return std::string(buffer, copied);
+}
+
+std::vector<std::string> DirectoryEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct ChangeCase {
+  const char* label;
+  std::function<void(const std::string& path, const fs::path& dir)> change;
+  std::string expected;  // value of [S] a afterwards
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.label; }
+
+class ProfileCacheTest : public ::testing::TestWithParam<ChangeCase> {};
+
+// A script that a run changes or removes must read as it now is, however little the change shows.
+TEST_P(ProfileCacheTest, ReadsTheFileAsItNowIs) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\na=1\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+  GetParam().change(file, dir.path());
+  EXPECT_EQ(Value(profile, file, "S", "a"), GetParam().expected);
+  char names[64];
+  EXPECT_EQ(profile.ReadKeyNames(file, "S", names, sizeof names), GetParam().expected.empty() ? 0u : 2u);
+}
+
+const ChangeCase kChanges[] = {
+    {"same_size_same_stamp",
+     [](const std::string& path, const fs::path&) {
+       // Rewritten in place and its mtime put back: only the content shows the change.
+       struct stat st {};
+       ::stat(path.c_str(), &st);
+       WriteBytes(path, "[S]\na=2\n");
+       struct timespec times[2] = {st.st_atim, st.st_mtim};
+       ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+     },
+     "2"},
+    {"same_size_at_once", [](const std::string& path, const fs::path&) { WriteBytes(path, "[S]\na=3\n"); },
+     "3"},
+    {"deleted", [](const std::string& path, const fs::path&) { fs::remove(path); }, ""},
+    {"emptied", [](const std::string& path, const fs::path&) { WriteBytes(path, ""); }, ""},
+    {"replaced_by_rename",
+     [](const std::string& path, const fs::path& dir) {
+       WriteBytes((dir / "new").string(), "[S]\na=4\n");
+       fs::rename(dir / "new", path);
+     },
+     "4"},
+    {"replaced_by_directory",
+     [](const std::string& path, const fs::path&) {
+       fs::remove(path);
+       fs::create_directory(path);
+     },
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest, ::testing::ValuesIn(kChanges));
+
+TEST(ProfileCache, FifoReadsAsNoSectionsWithoutBlocking) {
+  ScratchDir dir;
+  const std::string fifo = dir / "f.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ProfilePosix profile(platform::DefaultFiles());
+  char names[16];
+  EXPECT_EQ(profile.ReadKeyNames(fifo, "S", names, sizeof names), 0u);
+  EXPECT_EQ(Value(profile, fifo, "S", "a"), "");
+  EXPECT_FALSE(profile.EraseSection(fifo, "S"));
+}
+
+// A file read within a moment of its last change is checked by content, as timestamps tick coarsely;
+// these tests need one that has been quiet long enough to be trusted by its stamp alone.
+class SettledFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    std::string content;
+    for (int s = 0; s < 50; ++s) {
+      content += "[Section" + std::to_string(s) + "]\r\n";
+      for (int k = 0; k < 40; ++k) {
+        content += "key" + std::to_string(k) + " = C:\\some\\path\\file" + std::to_string(k) + ".txt\r\n";
+      }
+    }
+    WriteBytes(*dir_ / "t.ini", content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string File() { return *dir_ / "t.ini"; }
+
+  static ScratchDir* dir_;
+};
+
+ScratchDir* SettledFileTest::dir_ = nullptr;
+
+TEST_F(SettledFileTest, CachedValueReadIsFast) {
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_EQ(Value(profile, File(), "section49", "KEY39"), "C:\\some\\path\\file39.txt");
+  constexpr int kReads = 20000;
+  const auto per_read = [&](const std::function<void()>& read) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i) read();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+           kReads;
+  };
+  // Every read checks the file with one stat; what the engine adds beyond that is what it controls.
+  const std::string file = File();
+  const double stat_micros = per_read([&] {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+  });
+  const double micros = per_read([&] { Value(profile, file, "Section49", "key39"); });
+  RecordProperty("microseconds_per_value", std::to_string(micros));
+  RecordProperty("microseconds_per_stat", std::to_string(stat_micros));
+  std::printf("cached value read: %.2f us, of which one stat: %.2f us\n", micros, stat_micros);
+  // Unoptimized or sanitized builds get room for their own cost.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  EXPECT_LT(micros - stat_micros, 20.0);
+#else
+  EXPECT_LT(micros - stat_micros, 2.0);
+#endif
+}
+
+// Runs last: it changes the file.
+TEST_F(SettledFileTest, RewriteWithTheOldMtimeIsSeenByTheChangeTime) {
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_EQ(Value(profile, File(), "Section0", "key0"), "C:\\some\\path\\file0.txt");
+  std::string content = ReadBytes(File());
+  content.replace(content.find("file0.txt"), 9, "FILE0.TXT");
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  WriteBytes(File(), content);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, File().c_str(), times, 0), 0);
+  EXPECT_EQ(Value(profile, File(), "Section0", "key0"), "C:\\some\\path\\FILE0.TXT");
+}
+
+// Buffers of any size: nothing beyond size is written, and the results follow the same rules as at the
+// engine's sizes.
+TEST(ProfileBuffers, AnySizeStaysInsideTheBuffer) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\nab=hello\ncde=\"q\"\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  const std::string full("ab\0cde\0\0", 8);
+  for (std::uint32_t size = 0; size <= full.size() + 2; ++size) {
+    std::vector<char> buffer(size + 4, 'X');
+    const std::uint32_t returned = profile.ReadKeyNames(file, "S", buffer.data(), size);
+    for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 'X') << "size " << size;
+    if (size == 0) {
+      EXPECT_EQ(returned, 0u);
+    } else if (full.size() <= size - 1) {
+      EXPECT_EQ(returned, full.size() - 1) << "size " << size;
+      EXPECT_EQ(std::string(buffer.data(), full.size()), full);
+    } else {
+      EXPECT_EQ(returned, size >= 2 ? size - 2 : 0) << "size " << size;
+      EXPECT_EQ(std::string(buffer.data(), returned), full.substr(0, returned));
+      EXPECT_EQ(buffer[size - 1], '\0');
+      if (size >= 2) {
+        EXPECT_EQ(buffer[size - 2], '\0');
+      }
+    }
+  }
+  for (std::uint32_t size = 0; size <= 8; ++size) {
+    std::vector<char> buffer(size + 4, 'X');
+    const std::uint32_t copied = profile.ReadValue(file, "S", "ab", buffer.data(), size);
+    for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 'X') << "size " << size;
+    const std::uint32_t expected = size == 0 ? 0 : std::min<std::uint32_t>(5, size - 1);
+    EXPECT_EQ(copied, expected);
+    if (size > 0) {
+      EXPECT_EQ(std::string(buffer.data(), copied + 1), std::string("hello").substr(0, copied) + '\0');
+    }
+  }
+}
+
+TEST(ProfileNames, NameWithoutDirectoryIsInTheCurrentDirectory) {
+  ScratchDir dir(true);
+  WriteBytes("a.ini", "[A]\na=1\n[B]\nb=2\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  EXPECT_EQ(Value(profile, "a.ini", "B", "b"), "2");
+  EXPECT_TRUE(profile.EraseSection("a.ini", "B"));
+  EXPECT_EQ(ReadBytes(dir / "a.ini"), "[A]\na=1\n");
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"a.ini"});
+}
+
+class ProfileEraseTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  const std::string file_ = dir_ / "t.ini";
+  const std::string content_ = "[A]\r\na=1\r\n[B]\r\nb=2\r\n[C]\r\nc=3\r\n";
+  const std::string erased_ = "[A]\r\na=1\r\n[C]\r\nc=3\r\n";
+  ProfilePosix profile_{platform::DefaultFiles()};
+};
+
+TEST_F(ProfileEraseTest, ReplacesTheFileKeepingModeAndOwner) {
+  WriteBytes(file_, content_);
+  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file_.c_str(), 1234, 5678), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  ASSERT_TRUE(profile_.EraseSection(file_, "b"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(ReadBytes(file_), erased_);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place in one step
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::vector<std::string>{"t.ini"});
+}
+
+TEST_F(ProfileEraseTest, AbsentSectionLeavesTheFileAlone) {
+  WriteBytes(file_, content_);
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  ASSERT_TRUE(profile_.EraseSection(file_, "D"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(ProfileEraseTest, SymbolicLinkIsFollowedAndKept) {
+  fs::create_directory(dir_.path() / "real");
+  const std::string target = dir_ / "real/target.ini";
+  WriteBytes(target, content_);
+  fs::create_symlink("real/target.ini", file_);
+  ASSERT_TRUE(profile_.EraseSection(file_, "B"));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(fs::read_symlink(file_), "real/target.ini");
+  EXPECT_EQ(ReadBytes(target), erased_);
+  EXPECT_EQ(DirectoryEntries(dir_.path() / "real"), std::vector<std::string>{"target.ini"});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), (std::vector<std::string>{"real", "t.ini"}));
+}
+
+TEST_F(ProfileEraseTest, DanglingLinkIsAMissingFile) {
+  fs::create_symlink("nowhere.ini", file_);
+  EXPECT_TRUE(profile_.EraseSection(file_, "B"));
+  EXPECT_FALSE(testing::Exists(dir_ / "nowhere.ini"));
+}
+
+TEST_F(ProfileEraseTest, ReadOnlyFileIsRefusedEvenForRoot) {
+  for (const mode_t mode : {0444, 0400, 0000, 0555}) {
+    WriteBytes(file_, content_);
+    ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
+    EXPECT_FALSE(profile_.EraseSection(file_, "B")) << std::oct << mode;
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    EXPECT_EQ(ReadBytes(file_), content_);
+  }
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::vector<std::string>{"t.ini"});
+}
+
+TEST_F(ProfileEraseTest, PathThroughAFileIsRefused) {
+  WriteBytes(file_, content_);
+  EXPECT_FALSE(profile_.EraseSection(file_ + "/x.ini", "B"));
+  EXPECT_EQ(ReadBytes(file_), content_);
+}
+
+// Runs body as an unprivileged user in a child process; its result is the child's.
+bool AsNobody(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  // Someone else's file, readable but not writable by the user.
+  WriteBytes(file_, content_);
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  EXPECT_TRUE(AsNobody([&] {
+    ProfilePosix profile(platform::DefaultFiles());
+    return !profile.EraseSection(file_, "B") && Value(profile, file_, "B", "b") == "2";
+  }));
+  EXPECT_EQ(ReadBytes(file_), content_);
+
+  // The user's own writable file in a directory the user may not change: it cannot be replaced.
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directory(locked);
+  const std::string own = (locked / "own.ini").string();
+  WriteBytes(own, content_);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  EXPECT_TRUE(AsNobody([&] {
+    ProfilePosix profile(platform::DefaultFiles());
+    return !profile.EraseSection(own, "B");
+  }));
+  EXPECT_EQ(ReadBytes(own), content_);
+  EXPECT_EQ(DirectoryEntries(locked), std::vector<std::string>{"own.ini"});
+}
+
+struct SweepCase {
+  const char* label;
+  std::vector<FileMethod> methods;
+  bool persistent;
+  FaultyFiles::Fault fault;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.label; }
+
+class ProfileEraseSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+// Fails the n-th call for n = 1, 2, ... until no fault fires. Each time the original is either untouched
+// (and the erase reported false) or correctly erased, and no temporary file is left.
+TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
+  const SweepCase& c = GetParam();
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  std::string content = "; kept\n[A]\r\na=1\r\n";
+  for (int i = 0; i < 2000; ++i)
+    content += "[B]\nb" + std::to_string(i) + "=x\n[C" + std::to_string(i) + "]\nc=3\n";
+  std::string erased = "; kept\n[A]\r\na=1\r\n";
+  for (int i = 0; i < 2000; ++i) erased += "[C" + std::to_string(i) + "]\nc=3\n";
+  FaultyFiles files(platform::DefaultFiles());
+  bool fired = true;
+  for (std::uint64_t n = 1; fired; ++n) {
+    ASSERT_LT(n, 1000u) << "the faults never stop";
+    WriteBytes(file, content);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ProfilePosix profile(files);
+    files.Arm(n, c.methods, c.persistent, c.fault);
+    const bool ok = profile.EraseSection(file, "B");
+    fired = files.Fired() > 0;
+    const std::string now = ReadBytes(file);
+    if (!fired || c.fault == FaultyFiles::Fault::kShortWrite) {
+      EXPECT_TRUE(ok) << "n=" << n;
+      EXPECT_EQ(now, erased) << "n=" << n;
+    } else {
+      EXPECT_FALSE(ok) << "n=" << n;
+      EXPECT_EQ(now, content) << "n=" << n;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << "n=" << n;
+  }
+}
+
+using Fault = FaultyFiles::Fault;
+const SweepCase kSweeps[] = {
+    {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
+    {"write", {FileMethod::kWrite}, false, Fault::kFail},
+    {"flush", {FileMethod::kFlushToDisk}, false, Fault::kFail},
+    {"close", {FileMethod::kClose}, false, Fault::kFail},
+    {"rename", {FileMethod::kRename}, false, Fault::kFail},
+    {"every_call",
+     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
+     false,
+     Fault::kFail},
+    {"every_call_persistent",
+     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
+     true,
+     Fault::kFail},
+    {"short_write", {FileMethod::kWrite}, false, Fault::kShortWrite},
+    {"short_writes_persistent", {FileMethod::kWrite}, true, Fault::kShortWrite},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::ValuesIn(kSweeps));
+
+}  // namespace
+}  // namespace kalmora
