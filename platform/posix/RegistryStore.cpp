@@ -109,7 +109,7 @@ bool Execute(sqlite3* db, const char* sql) {
 std::string Fold(const std::string& name) {
   std::string folded = name;
   for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return folded;
 }

@@ -17,10 +17,11 @@ namespace kalmora::platform {
 std::string DefaultRegistryPath();
 
 // The registry in one SQLite database file. Key and value names compare without regard to ASCII case
-// and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order (ASCII
-// letters folded to upper case, as the real registry sorts). Paths are backslash-separated names below
-// a base; an empty component is invalid, and only OpenKey accepts the empty path, as the base itself.
-// Reads, opens and deletions never create the store; CreateKey does, with its directory.
+// and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order, ASCII
+// letters folded to lower case as Wine's registry sorts them ('_' before the letters). Paths are
+// backslash-separated names below a base; an empty component is invalid, and only OpenKey accepts the empty
+// path, as the base itself. Reads, opens and deletions never create the store; CreateKey does, with its
+// directory.
 class SqliteRegistry final : public Registry {
  public:
   explicit SqliteRegistry(std::string path);

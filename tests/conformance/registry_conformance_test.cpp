@@ -125,15 +125,16 @@ TEST_F(RegistrySeamTest, QueryReportsCountAndLongestName) {
 }
 
 TEST_F(RegistrySeamTest, EnumeratesInCaseInsensitiveNameOrder) {
-  scratch_.Create({"delta", "Bravo", "alpha", "Charlie", "bravo2", "Alpha1"});
+  // '_' lies between the upper- and the lower-case letters: letters compare as their lower case.
+  scratch_.Create({"delta", "_under", "Bravo", "alpha", "Charlie", "bravo2", "Alpha1", "1st"});
   Opened scratch(registry_, root_, scratch_.path());
   ASSERT_TRUE(scratch.get().valid());
 
-  EXPECT_EQ(Names(scratch.get()),
-            (std::vector<std::string>{"alpha", "Alpha1", "Bravo", "bravo2", "Charlie", "delta"}));
+  EXPECT_EQ(Names(scratch.get()), (std::vector<std::string>{"1st", "_under", "alpha", "Alpha1", "Bravo",
+                                                            "bravo2", "Charlie", "delta"}));
   char name[32];
   std::uint32_t length = sizeof name;
-  EXPECT_FALSE(registry_.EnumSubKey(scratch.get(), 6, name, length));
+  EXPECT_FALSE(registry_.EnumSubKey(scratch.get(), 8, name, length));
 }
 
 TEST_F(RegistrySeamTest, EnumerationNeedsRoomForTheTerminator) {

@@ -252,11 +252,13 @@ TEST_F(RegistryStoreTest, NamesAreBytesNeverFileSystemPaths) {
   EXPECT_FALSE(testing::Exists(directory_ / "etc"));
 }
 
-TEST_F(RegistryStoreTest, OrderFoldsLettersToUpperCase) {
-  // As the real registry sorts: '_' lies between the upper- and the lower-case letters.
-  for (const std::string name : {"\xE4", "_x", "B", "a", "1", "Ab"})
+TEST_F(RegistryStoreTest, OrderFoldsAsciiLettersOnly) {
+  // Bytes above 0x7F are not letters to the store: they sort by value, after every ASCII name.
+  for (const std::string name : {"\xE4", "\xC4", "_x", "B", "a", "1", "Ab", "~"}) {
     ASSERT_TRUE(store_.CreateKey(kCurrentUser, name));
-  EXPECT_EQ(SubKeys(store_, kCurrentUser), (std::vector<std::string>{"1", "a", "Ab", "B", "_x", "\xE4"}));
+  }
+  EXPECT_EQ(SubKeys(store_, kCurrentUser),
+            (std::vector<std::string>{"1", "_x", "a", "Ab", "B", "~", "\xC4", "\xE4"}));
 }
 
 TEST_F(RegistryStoreTest, HandleOnADeletedKeyStaysDead) {
