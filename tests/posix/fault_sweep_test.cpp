@@ -243,10 +243,11 @@ TEST_P(FaultSweep, FilesSeamUnderTheEngineAndTheProfileEngine) {
     platform::posix::FilesPosix real;
     testing::FaultyFiles files(real);
     platform::posix::ProfilePosix profile(files);
+    using testing::FileMethod;
     files.Arm(nth,
-              {testing::FileCall::kClearAttributes, testing::FileCall::kRemoveFile, testing::FileCall::kOpenFile,
-               testing::FileCall::kSeek, testing::FileCall::kRead, testing::FileCall::kWrite,
-               testing::FileCall::kFlushToDisk, testing::FileCall::kClose, testing::FileCall::kRename},
+              {FileMethod::kClearAttributes, FileMethod::kRemoveFile, FileMethod::kOpenFile, FileMethod::kSeek,
+               FileMethod::kRead, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose,
+               FileMethod::kRename},
               GetParam());
     RunFaulted(profile, files, tree.registry());
     return files.Fired();
@@ -258,7 +259,7 @@ TEST_P(FaultSweep, ShortWritesOfTheFilesSeam) {
     platform::posix::FilesPosix real;
     testing::FaultyFiles files(real);
     platform::posix::ProfilePosix profile(files);
-    files.Arm(nth, {testing::FileCall::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
+    files.Arm(nth, {testing::FileMethod::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
     RunFaulted(profile, files, tree.registry());
     return files.Fired();
   });
