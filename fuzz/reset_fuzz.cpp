@@ -38,7 +38,7 @@ using kalmora::testing::WriteBytes;
 
 const char* const kHeaders[] = {"[DeleteDat]", "[DeleteReg]",  "[CopyDat]", "[DeleteIni]",  "[deletedat]",
                                 "[ DELETEREG ]", "\t[copydat]", "[DeleteIni]junk", "[Other]", "[DeleteDat"};
-const char* const kNoise[] = {"; a comment", "", "   ", "no equals sign here", "#x=not a comment, a key",
+const char* const kNoise[] = {"; a comment", "", "   ", "no equals sign here", "# no equals sign, not a comment either",
                               "\x1a", "[]", ";[DeleteDat]"};
 const char* const kKeys[] = {"1", "2", "3", "4", "a", "b", "File", "FILE", "file", "x y", "#k", "k[1]",
                              "Quelle", "Ziel", ""};
