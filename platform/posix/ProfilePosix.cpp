@@ -1,7 +1,9 @@
 #include "platform/posix/ProfilePosix.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +29,28 @@ namespace posix {
 
 namespace {
 
-// A file modified this shortly before it was read may change again without changing its stamp
-// (timestamps tick coarsely, on some file systems by the second); such a cache entry is checked by
-// content until the file has been quiet this long.
-constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+// A file modified this shortly before it was read may change again without changing its stamp:
+// time stamps tick coarsely (a kernel tick on the usual Linux file systems, up to two seconds on FAT
+// and on file systems we do not know). Such a cache entry is checked by content until the file has
+// been quiet this long, so the extra reading is bounded by the window, whatever the number of reads.
+constexpr std::int64_t kFineSettleNanoseconds = 20'000'000;
+constexpr std::int64_t kCoarseSettleNanoseconds = 2'000'000'000;
+
+std::int64_t SettleNanoseconds(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return kCoarseSettleNanoseconds;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return kFineSettleNanoseconds;
+    default:
+      return kCoarseSettleNanoseconds;
+  }
+}
 
 struct FileStamp {
   dev_t device = 0;
@@ -74,7 +94,7 @@ bool ReadWholeFile(const char* path, FileBytes& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.stamp = FileStamp(st);
-  out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= kSettleNanoseconds;
+  out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= SettleNanoseconds(fd.get());
   out.bytes.clear();
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char piece[65536];
@@ -235,12 +255,13 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
+  // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
+  // list and the erase take the section name as given.
   const std::string* value = nullptr;
   if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(AsCString(section));
+    const auto found = cached->sections.find(TrimIniSpace(AsCString(section)));
     if (found != cached->sections.end()) {
       const Cached::SectionIndex& index = cached->indexes[found->second];
-      // Key names are trimmed as the file's names are; section names are taken as given.
       const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
       if (entry != index.keys.end())
         value = &cached->document.sections[found->second].entries[entry->second].value;

@@ -116,15 +116,6 @@ TEST_P(ProfileReadTest, ListsAndReadsAsThePlatform) {
 
 const std::string kLongKey(3000, 'k');
 
-// A value read on Windows trims the section and key names it is asked for (the key list and the erase
-// do not); the Linux stand-in matches names as asked. The engine asks with fixed section names and
-// listed key names only, so no script reads differently.
-#ifdef _WIN32
-constexpr const char* kPaddedSectionValue = "1";
-#else
-constexpr const char* kPaddedSectionValue = "";
-#endif
-
 const ReadCase kLinesAndText[] = {
     ReadCase{"line_ends",
              "[S]\na=1\r\nb=2\rc=3\r\r\n\r\rd=4\n",
@@ -166,7 +157,8 @@ const ReadCase kSections[] = {
     ReadCase{"tabs_inside", "[\tDeleteIni\t]\na=1\n", "DeleteIni", {"a"}, {{"a", "1"}}},
     ReadCase{"blanks_before", "  [DeleteDat]\na=1\n", "DeleteDat", {"a"}, {{"a", "1"}}},
     ReadCase{"inner_blank", "[Delete Dat]\na=1\n", "DeleteDat", {}, {{"a", ""}}},
-    ReadCase{"asked_name_not_trimmed", "[DeleteDat]\na=1\n", " DeleteDat", {}, {{"a", kPaddedSectionValue}}},
+    // The key list takes the asked name as given; a value read trims it first.
+    ReadCase{"asked_name_trimmed_for_values", "[DeleteDat]\na=1\n", " DeleteDat\t", {}, {{"a", "1"}}},
     ReadCase{"first_occurrence_counts", "[S]\na=1\n[s]\nb=2\na=9\n", "S", {"a"}, {{"a", "1"}, {"b", ""}}},
     ReadCase{"first_occurrence_empty", "[S]\n[S]\na=1\n", "S", {}, {{"a", ""}}},
     ReadCase{"name_to_last_bracket", "[Delete]Ini]\na=1\n", "Delete]Ini", {"a"}, {{"a", "1"}}},
@@ -294,11 +286,9 @@ std::vector<std::string> NamesNeeding(std::size_t need) {
   int index = 0;
   while (left > 0) {
     const std::size_t length = left >= 200 ? 99 : left - 1;
-    // Appended, not "k" + std::string&&: GCC 12 warns falsely (-Wrestrict) on that at -O2 and above.
     std::string name = "k";
     name += std::to_string(index++);
-    name += "_";
-    name += std::string(length > name.size() ? length - name.size() : 0, 'n');
+    name += '_';
     name.resize(length, 'n');
     names.push_back(name);
     left -= length + 1;
@@ -447,6 +437,12 @@ const EraseCase kEraseCases[] = {
               "[A]\na=1\n[C]\nc=1",
               false,
               {{"A", "x", ""}, {"C", "c", "1"}}},
+    EraseCase{"asked_name_not_trimmed",
+              "[A]\na=1\n[B]\nb=2\n",
+              " B",
+              "[A]\na=1\n[B]\nb=2\n",
+              true,
+              {{"B", "b", "2"}}},
     EraseCase{"absent_not_rewritten", "[A]\n a = 1 \n", "B", "[A]\n a = 1 \n", true, {{"A", "a", "1"}}},
     EraseCase{"only_section", "[A]\r\na=1\r\n", "A", "", true, {{"A", "a", ""}}},
     // The platform also drops the entries before the first header.
@@ -478,7 +474,6 @@ TEST_F(ProfileEraseRefusalTest, DirectoryIsRefused) {
 }
 
 TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
-  if (!testing::ReadOnlyBinds()) GTEST_SKIP() << "the read-only attribute does not bind here";
   const std::string file = dir_ / "ro.ini";
   WriteBytes(file, content_);
   namespace fs = std::filesystem;

@@ -134,34 +134,6 @@ class SettledFileTest : public ::testing::Test {
 
 ScratchDir* SettledFileTest::dir_ = nullptr;
 
-TEST_F(SettledFileTest, CachedValueReadIsFast) {
-  ProfilePosix profile(platform::DefaultFiles());
-  ASSERT_EQ(Value(profile, File(), "section49", "KEY39"), "C:\\some\\path\\file39.txt");
-  constexpr int kReads = 20000;
-  const auto per_read = [&](const std::function<void()>& read) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kReads; ++i) read();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-           kReads;
-  };
-  // Every read checks the file with one stat; what the engine adds beyond that is what it controls.
-  const std::string file = File();
-  const double stat_micros = per_read([&] {
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-  });
-  const double micros = per_read([&] { Value(profile, file, "Section49", "key39"); });
-  RecordProperty("microseconds_per_value", std::to_string(micros));
-  RecordProperty("microseconds_per_stat", std::to_string(stat_micros));
-  std::printf("cached value read: %.2f us, of which one stat: %.2f us\n", micros, stat_micros);
-  // Unoptimized or sanitized builds get room for their own cost.
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-  EXPECT_LT(micros - stat_micros, 20.0);
-#else
-  EXPECT_LT(micros - stat_micros, 2.0);
-#endif
-}
-
 // Runs last: it changes the file.
 TEST_F(SettledFileTest, RewriteWithTheOldMtimeIsSeenByTheChangeTime) {
   ProfilePosix profile(platform::DefaultFiles());

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/Harness.h"
+
+namespace kalmora::bench {
+
+struct Options {
+  bool smoke = false;
+  int reps = 5;
+  std::string scratch_parent;
+  // The Windows driver and how to start it; empty when the Windows build is not there.
+  std::string wine_driver;
+  std::string wine_prefix;
+  // scripts/wine-run: a private prefix, made on first use, quiet.
+  std::string wine_run = "wine-run";
+  // Scenario 7: the program and the bare window to compare it with.
+  std::string kalmora;
+  std::string bare_window;
+  std::vector<int> only;  // empty: every scenario
+};
+
+void FullBufferScript(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void RegistryRemoval(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void SectionErase(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+
+// Runs the Windows driver under Wine; the seconds it reports, or a negative value and a note.
+double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note);
+// A Linux path as Wine's Z: drive names it.
+std::string WinePath(const std::string& path);
+
+}  // namespace kalmora::bench

@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/Scenarios.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "reset/FileActions.h"
+#include "reset/IniFiles.h"
+#include "reset/ResetRun.h"
+
+namespace kalmora::bench {
+
+namespace {
+
+std::string Numbered(const char* prefix, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%04d", prefix, i);
+  return text;
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A script of the shape a full run reads, with the files it names. Key names are short ("d0000"),
+// so that 2,700 of them fit the 16,384-byte key list. Filler sections that the run never reads make
+// its look-ups step over text, as a real script's comments and foreign sections would.
+class ScriptFixture {
+ public:
+  ScriptFixture(std::string dir, int deletes, int copy_pairs, int filler)
+      : dir_(std::move(dir)), deletes_(deletes), copy_pairs_(copy_pairs) {
+    std::string& s = script_;
+    s += "; benchmark script\r\n[Notes]\r\n";
+    for (int i = 0; i < filler; ++i) s += Numbered("n", i) + "=a note that no pass reads, " + std::to_string(i) + "\r\n";
+    s += "\r\n[DeleteDat]\r\n";
+    for (int i = 0; i < deletes_; ++i) {
+      delete_paths_.push_back(dir_ + "/d/" + Numbered("", i));
+      s += Numbered("d", i) + "=" + delete_paths_.back() + "\r\n";
+    }
+    s += "\r\n[Other]\r\n";
+    for (int i = 0; i < filler / 3; ++i) s += Numbered("o", i) + " = \"quoted filler\"\r\n";
+    s += "\r\n[CopyDat]\r\n";
+    for (int i = 0; i < copy_pairs_; ++i) {
+      sources_.push_back(dir_ + "/c/s" + Numbered("", i));
+      destinations_.push_back(dir_ + "/c/t" + Numbered("", i));
+      s += Numbered("c", 2 * i) + "=" + sources_.back() + "\r\n";
+      s += Numbered("c", 2 * i + 1) + "=" + destinations_.back() + "\r\n";
+    }
+    std::filesystem::create_directories(dir_ + "/d");
+    std::filesystem::create_directories(dir_ + "/c");
+    const std::string source_bytes = Pattern(4096, 1);
+    const std::string old_bytes = Pattern(4096, 2);
+    for (int i = 0; i < copy_pairs_; ++i) {
+      WriteFile(sources_[static_cast<std::size_t>(i)], source_bytes);
+      WriteFile(destinations_[static_cast<std::size_t>(i)], old_bytes);
+    }
+  }
+
+  // The state before a run: every file to delete is back and the script is a new file.
+  void Populate() const {
+    for (const std::string& path : delete_paths_) WriteFile(path, "small file to delete\n");
+    ReplaceFile("Kalmora.ini", script_);
+    SyncDirectory(".");
+  }
+
+  void Check() const {
+    for (const std::string& path : delete_paths_) {
+      if (access(path.c_str(), F_OK) == 0) Fail("not deleted: " + path);
+    }
+    const std::string expected = ReadFile(sources_.empty() ? "Kalmora.ini" : sources_.front());
+    if (!destinations_.empty() && ReadFile(destinations_.back()) != expected) Fail("not copied: " + destinations_.back());
+  }
+
+  const std::vector<std::string>& delete_paths() const { return delete_paths_; }
+  const std::vector<std::string>& sources() const { return sources_; }
+  const std::vector<std::string>& destinations() const { return destinations_; }
+
+ private:
+  std::string dir_;
+  int deletes_;
+  int copy_pairs_;
+  std::string script_;
+  std::vector<std::string> delete_paths_;
+  std::vector<std::string> sources_;
+  std::vector<std::string> destinations_;
+};
+
+void Engine() {
+  std::vector<std::string> key_list;
+  reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry()}, key_list);
+}
+
+// What the script asks of the system, issued directly: the engine's copy semantics (the source held
+// exclusively and measured, the destination locked before it is emptied, 1,024-byte pieces).
+void FloorCopy(const std::string& source, const std::string& destination) {
+  const int from = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+  if (from < 0) return;
+  struct stat info;
+  if (::flock(from, LOCK_EX | LOCK_NB) == 0 && ::fstat(from, &info) == 0 && S_ISREG(info.st_mode)) {
+    off_t remaining = ::lseek(from, 0, SEEK_END);
+    ::lseek(from, 0, SEEK_SET);
+    const int to = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (to >= 0) {
+      if (::flock(to, LOCK_EX | LOCK_NB) == 0 && ::fstat(to, &info) == 0 && ::ftruncate(to, 0) == 0) {
+        char buffer[reset::kCopyPieceSize];
+        while (remaining > 0) {
+          const ssize_t got = ::read(from, buffer, sizeof buffer);
+          if (got <= 0 || ::write(to, buffer, static_cast<std::size_t>(got)) != got) break;
+          remaining -= got;
+        }
+      }
+      ::close(to);
+    }
+  }
+  ::close(from);
+}
+
+void Floor(const ScriptFixture& fixture) {
+  // The script is read once; the values come from memory.
+  ReadFile("Kalmora.ini");
+  for (const std::string& path : fixture.delete_paths()) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
+    ::unlink(path.c_str());
+  }
+  for (std::size_t i = 0; i < fixture.sources().size(); ++i) FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
+}
+
+}  // namespace
+
+void FullBufferScript(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const int deletes = options.smoke ? 100 : 2700;
+  const int pairs = options.smoke ? 50 : 1350;
+  const ScriptFixture fixture(scratch / "full", deletes, pairs, 0);
+  fixture.Populate();
+  Engine();
+  fixture.Check();
+  const Measured m = MeasurePair(
+      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); }, [&] { Floor(fixture); });
+  rows.push_back({"1 full-buffer script (" + std::to_string(deletes) + " deletes, " + std::to_string(pairs) +
+                      " copies of 4 KiB)",
+                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 1.15", 1.15, ""});
+}
+
+void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const int n = options.smoke ? 40 : 600;
+  const ScriptFixture small(scratch / "grow-n", n, n / 2, n / 2);
+  const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
+  const Measured m = MeasurePair(
+      options.reps, [&] { large.Populate(); }, Engine, [&] { small.Populate(); }, Engine);
+  large.Populate();
+  Engine();
+  large.Check();
+  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " + std::to_string(n / 2) +
+                      " copies)",
+                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor, "<= 4.4",
+                  4.4, ""});
+}
+
+void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const std::size_t size = options.smoke ? (1u << 20) : (64u << 20);
+  const std::string source = scratch / "big.src";
+  const std::string destination = scratch / "big.dst";
+  WriteFile(source, Pattern(size, 3));
+  const auto setup = [&] {
+    ::unlink(destination.c_str());
+    SyncDirectory(scratch.path().string());
+  };
+  const auto engine = [&] { reset::CopyOneFile(platform::DefaultFiles(), source, destination); };
+  const auto floor = [&] {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char buffer[1024];
+    ssize_t got;
+    while ((got = ::read(from, buffer, sizeof buffer)) > 0) {
+      if (::write(to, buffer, static_cast<std::size_t>(got)) != got) break;
+    }
+    ::close(from);
+    ::close(to);
+  };
+  setup();
+  engine();
+  if (ReadFile(destination).size() != size) Fail("copy incomplete: " + destination);
+  const Measured m = MeasurePair(options.reps, setup, engine, setup, floor);
+  std::vector<double> cp_times;
+  for (int i = 0; i < options.reps; ++i) {
+    setup();
+    int status = 0;
+    cp_times.push_back(TimeOnce([&] { Capture({"cp", source, destination}, {}, status); }));
+  }
+  const double cp = Median(cp_times);
+  char note[96];
+  std::snprintf(note, sizeof note, "(cp, process start included: %s; engine/cp %.2f)", FormatSeconds(cp).c_str(),
+                m.engine / cp);
+  rows.push_back({"3 copy " + FormatBytes(static_cast<double>(size)) + " in 1,024-byte pieces",
+                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 1.05", 1.05, note});
+}
+
+void SectionErase(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const int sections = options.smoke ? 20 : 2300;
+  std::string bytes;
+  for (int s = 0; s < sections; ++s) {
+    bytes.append("[").append(Numbered("S", s)).append("]\r\n");
+    for (int k = 0; k < 200; ++k) bytes += Numbered("key", k) + "=value of some length, section " + std::to_string(s) + "\r\n";
+    bytes += "\r\n";
+  }
+  const std::string path = scratch / "large.ini";
+  const std::string victim = Numbered("S", sections / 2);
+  const auto setup = [&] {
+    ReplaceFile(path, bytes);
+    SyncDirectory(scratch.path().string());
+  };
+  const auto engine = [&] {
+    reset::TIniFile ini(platform::DefaultProfile(), path);
+    ini.EraseSection(victim);
+    ini.Release();
+  };
+  const auto floor = [&] {
+    const std::string text = ReadFile(path);
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Fail("floor write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), path.c_str());
+  };
+  setup();
+  engine();
+  if (ReadFile(path).find("[" + victim + "]") != std::string::npos) Fail("section not erased in " + path);
+  const Measured m = MeasurePair(options.reps, setup, engine, setup, floor);
+  rows.push_back({"5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file",
+                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 2", 2.0, ""});
+}
+
+void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const int reads = options.smoke ? 100 : 2700;
+  std::string bytes = "[Before]\r\nx=1\r\n\r\n[Values]\r\n";
+  for (int i = 0; i < reads; ++i) bytes += Numbered("k", i) + "=C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat\r\n";
+  bytes += "\r\n[After]\r\ny=2\r\n";
+  const std::string path = scratch / "reads.ini";
+  WriteFile(path, bytes);
+  std::vector<std::string> keys;
+  for (int i = 0; i < reads; ++i) keys.push_back(Numbered("k", i));
+
+  std::vector<double> times;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    reset::TIniFile ini(platform::DefaultProfile(), path);
+    // Parsed once before the clock starts, as the platform's own cache is warmed by the first read.
+    if (ini.ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
+    times.push_back(TimeOnce([&] {
+      for (const std::string& key : keys) ini.ReadString("Values", key);
+    }));
+  }
+  const double engine = Median(times);
+  const double per_read = engine / reads;
+  char budget[32];
+  std::snprintf(budget, sizeof budget, "%.2f us/read", per_read * 1e6);
+  rows.push_back({"6a profile reads: time per read (" + std::to_string(reads) + " reads, one section)", budget,
+                  "5 us/read", per_read / 5e-6, "< 1 (5 us)", 1.0, ""});
+
+  std::string note;
+  const double wine = RunWineDriver(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
+  if (wine < 0) {
+    rows.push_back({"6b profile reads vs Wine's GetPrivateProfileStringA", FormatSeconds(engine), "-", -1,
+                    "<= 0.01 (100x)", 0.01, note});
+  } else {
+    char per[64];
+    std::snprintf(per, sizeof per, "(Wine %.1f us/read)", wine / reads * 1e6);
+    rows.push_back({"6b profile reads vs Wine's GetPrivateProfileStringA", FormatSeconds(engine),
+                    FormatSeconds(wine) + " (Wine)", engine / wine, "<= 0.01 (100x)", 0.01, per});
+  }
+}
+
+std::string WinePath(const std::string& path) {
+  std::string converted = "Z:" + std::filesystem::absolute(path).string();
+  for (char& c : converted) {
+    if (c == '/') c = '\\';
+  }
+  return converted;
+}
+
+double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note) {
+  if (options.wine_driver.empty()) {
+    note = "skipped: no Windows build (scripts/bench builds it when MinGW and Wine are there)";
+    return -1;
+  }
+  std::vector<std::string> argv{options.wine_run};
+  if (!options.wine_prefix.empty()) {
+    argv.push_back("--prefix");
+    argv.push_back(options.wine_prefix);
+  }
+  argv.push_back(options.wine_driver);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> env{"WINEDEBUG=-all"};
+  int status = 0;
+  const std::string output = Capture(argv, env, status);
+  const std::size_t at = output.find("seconds=");
+  if (status != 0 || at == std::string::npos) {
+    note = "Windows driver failed (status " + std::to_string(status) + "): " + output.substr(0, 200);
+    return -1;
+  }
+  return std::stod(output.substr(at + 8));
+}
+
+}  // namespace kalmora::bench
