@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/registry.h"
+
+namespace kalmora::testing {
+
+// Forwards to a real registry and injects one armed fault into the five calls a key removal makes:
+// the n-th of them (from 1) fails, or, persistent, that call and every later one. A failed call does
+// not reach the store (CloseKey does, since its handle is gone either way) and returns the method's
+// failure value. Fixture calls (CreateKey, SetValue, KeyExists) are neither counted nor faulted.
+class FaultyRegistry final : public platform::RegistryWrapper {
+ public:
+  explicit FaultyRegistry(platform::Registry& target) : RegistryWrapper(target) {}
+
+  void Arm(std::uint64_t nth, bool persistent = false);
+  std::uint64_t Calls() const { return calls_; }
+  std::uint64_t Fired() const { return fired_; }
+
+  platform::KeyHandle OpenKey(platform::KeyHandle base, const std::string& path) override;
+  std::optional<platform::KeyInfo> QueryKeyInfo(platform::KeyHandle key) override;
+  bool EnumSubKey(platform::KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
+  bool DeleteKey(platform::KeyHandle base, const std::string& path) override;
+  bool CloseKey(platform::KeyHandle key) override;
+
+ private:
+  bool Faults();
+
+  std::uint64_t nth_ = 0;
+  bool persistent_ = false;
+  std::uint64_t calls_ = 0;
+  std::uint64_t fired_ = 0;
+};
+
+}  // namespace kalmora::testing
