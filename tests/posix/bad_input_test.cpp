@@ -69,6 +69,8 @@ struct Row {
   std::function<void(World&, Checks&)> check;
   std::set<std::string> creates = {};  // names the run may add to the directory
   unsigned seconds = 20;
+  // Room the row's copy needs on the scratch file system; a machine without it skips the row, saying so.
+  std::uintmax_t needs_free_bytes = 0;
 };
 
 bool IsKind(const std::string& path, mode_t kind) {
@@ -234,7 +236,8 @@ std::vector<Row> Rows() {
                     close(fd);
                   },
                   {},
-                  600});
+                  600,
+                  static_cast<std::uintmax_t>(kSparseSize) + (std::uintmax_t{256} << 20)});
 
   // Values are cut to 2,047 characters: the path the run uses is the value's start.
   rows.push_back({"value of 2,047 characters",
@@ -514,6 +517,12 @@ TEST(BadInputTable, EveryRowEndsAsDefinedWithoutHangCrashOrLoss) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::ScratchDir dir;
+    std::error_code ec;
+    if (row.needs_free_bytes > 0 && fs::space(dir.path(), ec).available < row.needs_free_bytes) {
+      std::printf("[ skipped  ] %s: needs %ju MiB free on the scratch file system\n", row.name,
+                  row.needs_free_bytes >> 20);
+      continue;
+    }
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     const pid_t child = fork();
