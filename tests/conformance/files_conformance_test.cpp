@@ -24,26 +24,7 @@ using platform::kShareRead;
 using platform::kShareWrite;
 using platform::SeekFrom;
 
-constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-
 // Removing every write bit is the read-only attribute on Windows and the read-only mark on Linux.
-void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
-bool IsReadOnly(const std::string& path) { return (fs::status(path).permissions() & kAnyWrite) == fs::perms::none; }
-
-// Wine run as root opens a read-only file for writing all the same; Windows itself never does. The Linux
-// files bind root too, so only the Windows build asks.
-bool ReadOnlyBinds() {
-#ifndef _WIN32
-  return true;
-#endif
-  const std::string probe = "read-only-probe";
-  WriteBytes(probe, "");
-  MarkReadOnly(probe);
-  const bool writable = static_cast<bool>(std::ofstream(probe, std::ios::app));
-  fs::permissions(probe, fs::perms::owner_write, fs::perm_options::add);
-  fs::remove(probe);
-  return !writable;
-}
 
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');

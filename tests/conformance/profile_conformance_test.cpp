@@ -474,11 +474,10 @@ TEST_F(ProfileEraseRefusalTest, DirectoryIsRefused) {
 }
 
 TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
+  if (!testing::ReadOnlyBinds()) GTEST_SKIP() << "the read-only attribute does not bind here";
   const std::string file = dir_ / "ro.ini";
   WriteBytes(file, content_);
-  namespace fs = std::filesystem;
-  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  testing::MarkReadOnly(file);
   EXPECT_FALSE(platform::DefaultProfile().EraseSection(file, "A"));
   EXPECT_EQ(ReadBytes(file), content_);
   EXPECT_EQ(ReadValue(file, "A", "a"), "1");

@@ -24,25 +24,6 @@ using reset::CopyOneFile;
 using reset::DeleteOneFile;
 using Kind = FileCall::Kind;
 
-constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-
-void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
-
-// Wine run as root opens a read-only file for writing all the same; Windows itself never does. The Linux
-// files bind root too, so only the Windows build asks.
-bool ReadOnlyBinds() {
-#ifndef _WIN32
-  return true;
-#endif
-  const std::string probe = "read-only-probe";
-  WriteBytes(probe, "");
-  MarkReadOnly(probe);
-  const bool writable = static_cast<bool>(std::ofstream(probe, std::ios::app));
-  fs::permissions(probe, fs::perms::owner_write, fs::perm_options::add);
-  fs::remove(probe);
-  return !writable;
-}
-
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);

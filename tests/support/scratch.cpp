@@ -70,14 +70,19 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+
+void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
+
+bool IsReadOnly(const std::string& path) { return (fs::status(path).permissions() & kAnyWrite) == fs::perms::none; }
+
 bool ReadOnlyBinds() {
 #ifdef _WIN32
   static const bool binds = [] {
     ScratchDir dir;
     const std::string probe = dir / "read-only-probe";
     WriteBytes(probe, "");
-    fs::permissions(probe, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
+    MarkReadOnly(probe);
     return !std::ofstream(probe, std::ios::binary | std::ios::app);
   }();
   return binds;

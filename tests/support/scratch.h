@@ -29,6 +29,10 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
 
+// Takes every write bit away: the read-only mark on both platforms.
+void MarkReadOnly(const std::string& path);
+bool IsReadOnly(const std::string& path);
+
 // Whether a read-only file refuses to be opened for writing here. Wine run as root writes it all the
 // same, so tests of the read-only mark skip there; the Linux stand-in binds root too.
 bool ReadOnlyBinds();
