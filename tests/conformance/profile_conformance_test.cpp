@@ -481,7 +481,7 @@ TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
   EXPECT_FALSE(platform::DefaultProfile().EraseSection(file, "A"));
   EXPECT_EQ(ReadBytes(file), content_);
   EXPECT_EQ(ReadValue(file, "A", "a"), "1");
-  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 
 TEST_F(ProfileEraseRefusalTest, ReleaseResult) {
