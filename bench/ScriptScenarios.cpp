@@ -163,13 +163,21 @@ void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& ro
   const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
   const Measured m = MeasurePair(
       options.reps, [&] { large.Populate(); }, Engine, [&] { small.Populate(); }, Engine);
+  // The same system calls issued directly at both sizes: how much of the growth is the file system's.
+  const Measured direct = MeasurePair(
+      options.reps, [&] { large.Populate(); }, [&] { Floor(large); }, [&] { small.Populate(); },
+      [&] { Floor(small); });
   large.Populate();
   Engine();
   large.Check();
-  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " + std::to_string(n / 2) +
-                      " copies)",
-                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor, "<= 4.4",
-                  4.4, ""});
+  char note[96];
+  std::snprintf(note, sizeof note, "(the direct calls grow %.3f: %s at 4n, %s at n)",
+                direct.engine / direct.floor, FormatSeconds(direct.engine).c_str(),
+                FormatSeconds(direct.floor).c_str());
+  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " +
+                      std::to_string(n / 2) + " copies)",
+                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor,
+                  "<= 4.4", 4.4, note});
 }
 
 void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
