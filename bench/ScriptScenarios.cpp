@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,13 +163,21 @@ void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& ro
   const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
   const Measured m = MeasurePair(
       options.reps, [&] { large.Populate(); }, Engine, [&] { small.Populate(); }, Engine);
+  // The same system calls issued directly at both sizes: how much of the growth is the file system's.
+  const Measured direct = MeasurePair(
+      options.reps, [&] { large.Populate(); }, [&] { Floor(large); }, [&] { small.Populate(); },
+      [&] { Floor(small); });
   large.Populate();
   Engine();
   large.Check();
-  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " + std::to_string(n / 2) +
-                      " copies)",
-                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor, "<= 4.4",
-                  4.4, ""});
+  char note[96];
+  std::snprintf(note, sizeof note, "(the direct calls grow %.3f: %s at 4n, %s at n)",
+                direct.engine / direct.floor, FormatSeconds(direct.engine).c_str(),
+                FormatSeconds(direct.floor).c_str());
+  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " +
+                      std::to_string(n / 2) + " copies)",
+                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor,
+                  "<= 4.4", 4.4, note});
 }
 
 void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
@@ -229,11 +238,18 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
     ini.EraseSection(victim);
     ini.Release();
   };
+  // The least a rewrite can do: one read into a buffer of the file's size, one write, fsync, rename.
   const auto floor = [&] {
-    const std::string text = ReadFile(path);
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) Fail("floor open " + path);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(size);
+    if (::read(in, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor read");
+    ::close(in);
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Fail("floor write");
+    if (fd < 0 || ::write(fd, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor write");
     ::fsync(fd);
     ::close(fd);
     ::rename(temporary.c_str(), path.c_str());

@@ -34,7 +34,8 @@ double PeakResident(pid_t pid) {
 
 // Starts program in dir and watches the root window of the X display for a top-level MapNotify; no
 // window manager runs on the benchmark's display, so the program's own window is the one mapped.
-Start StartOnce(Display* display, const std::string& program, const std::string& dir) {
+Start StartOnce(Display* display, const std::string& program, const std::string& dir,
+                const char* arg = nullptr) {
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, True);
@@ -44,7 +45,7 @@ Start StartOnce(Display* display, const std::string& program, const std::string&
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,14 +99,18 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
   const std::string dir = scratch / "startup";
   std::filesystem::create_directories(dir);
   // One start of each first, untimed: the first start also loads the libraries from disk.
-  StartOnce(display, options.bare_window, dir);
-  StartOnce(display, options.kalmora, dir);
-  std::vector<double> times[2];
-  std::vector<double> peaks[2];
+  constexpr int kSides = 3;  // kalmora, the empty window, the window of the same widgets
+  const auto start = [&](int side) {
+    if (side == 0) return StartOnce(display, options.kalmora, dir);
+    return StartOnce(display, options.bare_window, dir, side == 2 ? "--widgets" : nullptr);
+  };
+  for (int side = 0; side < kSides; ++side) start(side);
+  std::vector<double> times[kSides];
+  std::vector<double> peaks[kSides];
   bool mapped = true;
   for (int i = 0; i < options.reps; ++i) {
-    for (int side = 0; side < 2; ++side) {
-      const Start s = StartOnce(display, side == 0 ? options.kalmora : options.bare_window, dir);
+    for (int side = 0; side < kSides; ++side) {
+      const Start s = start(side);
       mapped = mapped && s.seconds >= 0;
       times[side].push_back(s.seconds);
       peaks[side].push_back(s.peak_rss);
@@ -117,12 +122,21 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
     return;
   }
   const double engine = Median(times[0]);
-  const double bare = Median(times[1]);
   const double engine_rss = Median(peaks[0]);
+  const double bare = Median(times[1]);
   const double bare_rss = Median(peaks[1]);
-  rows.push_back({time_label, FormatSeconds(engine), FormatSeconds(bare) + " (bare)", engine / bare, "<= 1.2", 1.2, ""});
-  rows.push_back({rss_label, FormatBytes(engine_rss), FormatBytes(bare_rss) + " (bare)", engine_rss / bare_rss,
-                  "<= 1.2", 1.2, ""});
+  const double same = Median(times[2]);
+  const double same_rss = Median(peaks[2]);
+  // The empty window draws no text, so it never pays for fonts; shown for information.
+  const std::string empty_note = "(the empty window draws no text)";
+  rows.push_back({time_label, FormatSeconds(engine), FormatSeconds(bare) + " (bare)", engine / bare, "<= 1.2",
+                  1.2, empty_note});
+  rows.push_back({rss_label, FormatBytes(engine_rss), FormatBytes(bare_rss) + " (bare)",
+                  engine_rss / bare_rss, "<= 1.2", 1.2, empty_note});
+  rows.push_back({"7c start-up: exec to window mapped vs bare Qt, same widgets", FormatSeconds(engine),
+                  FormatSeconds(same) + " (widgets)", engine / same, "<= 1.2", 1.2, ""});
+  rows.push_back({"7d start-up: peak RSS vs bare Qt, same widgets", FormatBytes(engine_rss),
+                  FormatBytes(same_rss) + " (widgets)", engine_rss / same_rss, "<= 1.2", 1.2, ""});
 }
 
 }  // namespace kalmora::bench

@@ -1,6 +1,7 @@
 #include "platform/posix/IniText.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace kalmora::platform::posix {
 
@@ -53,14 +54,24 @@ void AppendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
+bool IsUtf16(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+}
+
+std::size_t TextStart(std::string_view bytes) {
+  return bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+}
+
 // Splits at LF, CR and CRLF. Lines of a UTF-16 file are converted into storage, which the views then
 // point into; storage is reserved up front so that it never moves.
 std::vector<Line> SplitLines(std::string_view bytes, std::string& storage) {
   std::vector<Line> lines;
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  bool big_endian = false;
-  if (bytes.size() >= 2 && ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xFE && b(1) == 0xFF))) {
-    big_endian = b(0) == 0xFE;
+  if (IsUtf16(bytes)) {
+    const bool big_endian = b(0) == 0xFE;
     // Each code unit gives at most three bytes of UTF-8; a pair gives four for two units.
     storage.reserve(bytes.size() / 2 * 3 + 1);
     const std::size_t units_end = bytes.size() - (bytes.size() % 2);
@@ -89,8 +100,7 @@ std::vector<Line> SplitLines(std::string_view bytes, std::string& storage) {
     return lines;
   }
 
-  std::size_t at = 0;
-  if (bytes.size() >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) at = 3;
+  std::size_t at = TextStart(bytes);
   while (at < bytes.size()) {
     const std::size_t begin = at;
     while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r') ++at;
@@ -99,6 +109,15 @@ std::vector<Line> SplitLines(std::string_view bytes, std::string& storage) {
     if (at < bytes.size() && bytes[at] == '\n') ++at;
   }
   return lines;
+}
+
+// The one rule for a header line, given trimmed: it starts with '[' and has a ']', and the name runs
+// to the last ']' on the line.
+std::optional<std::string_view> HeaderName(std::string_view text) {
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  const std::size_t close = text.rfind(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return CutAtNul(TrimIniSpace(text.substr(1, close - 1)));
 }
 
 }  // namespace
@@ -123,11 +142,11 @@ IniDocument ParseIni(std::string_view bytes) {
     const std::string_view text = TrimIniSpace(line.text);
     if (text.empty()) continue;
     if (text.front() == '[') {
-      const std::size_t close = text.rfind(']');
-      if (close == std::string_view::npos) continue;  // not a header, not an entry
+      const std::optional<std::string_view> name = HeaderName(text);
+      if (!name) continue;  // not a header, not an entry
       if (current != nullptr) current->end = line.begin;
       IniSection& section = document.sections.emplace_back();
-      section.name = CutAtNul(TrimIniSpace(text.substr(1, close - 1)));
+      section.name = *name;
       section.begin = line.begin;
       current = &section;
       continue;
@@ -145,17 +164,48 @@ IniDocument ParseIni(std::string_view bytes) {
   return document;
 }
 
-std::string WithoutSections(std::string_view bytes, const IniDocument& document, std::string_view name) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t kept_from = 0;
-  for (const IniSection& section : document.sections) {
-    if (!SameName(section.name, name)) continue;
-    out.append(bytes.substr(kept_from, section.begin - kept_from));
-    kept_from = section.end;
+std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage) {
+  std::vector<IniSpan> spans;
+  const auto open = [&](std::string_view name, std::size_t begin) {
+    if (!spans.empty()) spans.back().end = begin;
+    spans.push_back({name, begin, bytes.size()});
+  };
+  if (IsUtf16(bytes)) {
+    for (const Line& line : SplitLines(bytes, storage)) {
+      if (const auto name = HeaderName(TrimIniSpace(line.text))) open(*name, line.begin);
+    }
+    return spans;
   }
-  out.append(bytes.substr(kept_from));
-  return out;
+  // Lines start at the text's start and after every CR and LF, as SplitLines has them. A header's
+  // '[' is the first byte of its line that is not a blank, so only the '[' bytes need a look.
+  const std::size_t start = TextStart(bytes);
+  for (std::size_t at = bytes.find('[', start); at != std::string_view::npos; at = bytes.find('[', at + 1)) {
+    std::size_t begin = at;
+    while (begin > start && IsIniSpace(bytes[begin - 1])) --begin;
+    if (begin > start && bytes[begin - 1] != '\n' && bytes[begin - 1] != '\r') continue;
+    std::size_t end = at;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    if (const auto name = HeaderName(TrimIniSpace(bytes.substr(begin, end - begin)))) open(*name, begin);
+    if (end == bytes.size()) break;
+    at = end;  // no other '[' on this line can start it
+  }
+  return spans;
+}
+
+std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name) {
+  std::string storage;
+  std::vector<ByteRange> kept;
+  bool found = false;
+  std::size_t kept_from = 0;
+  for (const IniSpan& span : FindSections(bytes, storage)) {
+    if (!SameName(span.name, name)) continue;
+    found = true;
+    if (span.begin > kept_from) kept.emplace_back(kept_from, span.begin);
+    kept_from = span.end;
+  }
+  if (!found) return std::nullopt;
+  if (bytes.size() > kept_from) kept.emplace_back(kept_from, bytes.size());
+  return kept;
 }
 
 }  // namespace kalmora::platform::posix

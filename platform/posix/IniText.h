@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kalmora::platform::posix {
@@ -33,8 +35,21 @@ struct IniDocument {
 // names and values are given as UTF-8; everything else is taken byte for byte.
 IniDocument ParseIni(std::string_view bytes);
 
-// The file without every section named name (compared as names are compared); every other byte kept.
-std::string WithoutSections(std::string_view bytes, const IniDocument& document, std::string_view name);
+// A section's header line and extent, as ParseIni finds them, without its entries.
+struct IniSpan {
+  std::string_view name;  // points into the bytes given, or into storage for a UTF-16 file
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The sections of a file, found by their header lines alone: what an erase needs of a large file.
+// storage holds the converted names of a UTF-16 file and must outlive the result.
+std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage);
+
+// The byte ranges [first, second) that stay when every section named name (compared as names are
+// compared) is cut out, in file order; none empty. Nothing when no section has that name.
+using ByteRange = std::pair<std::size_t, std::size_t>;
+std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name);
 
 // Names compare without regard to ASCII case.
 bool SameName(std::string_view a, std::string_view b);

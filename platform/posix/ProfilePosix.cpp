@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ namespace {
 // been quiet this long, so the extra reading is bounded by the window, whatever the number of reads.
 constexpr std::int64_t kFineSettleNanoseconds = 20'000'000;
 constexpr std::int64_t kCoarseSettleNanoseconds = 2'000'000'000;
+
+constexpr std::size_t kGatherSize = std::size_t{1} << 20;
 
 std::int64_t SettleNanoseconds(int fd) {
   struct statfs fs {};
@@ -95,16 +99,19 @@ bool ReadWholeFile(const char* path, FileBytes& out) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.stamp = FileStamp(st);
   out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= SettleNanoseconds(fd.get());
-  out.bytes.clear();
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char piece[65536];
+  // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
+  // growing it unless the file grew meanwhile.
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), piece, sizeof piece);
+    if (have == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    const ssize_t got = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    out.bytes.append(piece, static_cast<std::size_t>(got));
+    have += static_cast<std::size_t>(got);
   }
+  out.bytes.resize(have);
   return true;
 }
 
@@ -302,19 +309,17 @@ bool ProfilePosix::EraseSection(const std::string& file, const std::string& sect
   if (!ReadWholeFile(target.c_str(), current)) return false;
   if (current.stamp.device != st.st_dev || current.stamp.inode != st.st_ino)
     return false;  // replaced meanwhile
-  const IniDocument document = ParseIni(current.bytes);
-  const bool present = std::any_of(document.sections.begin(), document.sections.end(),
-                                   [&](const IniSection& s) { return SameName(s.name, name); });
-  if (!present) return true;
+  const std::optional<std::vector<ByteRange>> kept = RangesWithoutSections(current.bytes, name);
+  if (!kept) return true;
 
-  const bool replaced = Replace(target, WithoutSections(current.bytes, document, name), st.st_mode & 07777,
-                                st.st_uid, st.st_gid);
+  const bool replaced = Replace(target, current.bytes, *kept, st.st_mode & 07777, st.st_uid, st.st_gid);
   if (const auto it = cache_.find(path); it != cache_.end()) cache_.erase(it);
   return replaced;
 }
 
-bool ProfilePosix::Replace(const std::string& target, const std::string& bytes, std::uint32_t mode,
-                           std::uint32_t uid, std::uint32_t gid) {
+bool ProfilePosix::Replace(const std::string& target, std::string_view bytes,
+                           const std::vector<ByteRange>& kept, std::uint32_t mode, std::uint32_t uid,
+                           std::uint32_t gid) {
   const std::string directory = DirectoryOf(target);
   const std::string base = target.substr(target.rfind('/') + 1);
   std::string temp_path;
@@ -338,14 +343,35 @@ bool ProfilePosix::Replace(const std::string& target, const std::string& bytes, 
   // Before any byte is written, so the content is never readable more widely than the original.
   if (::chmod(temp.path().c_str(), static_cast<mode_t>(mode)) != 0) return false;
 
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
-    const std::int64_t written = files_.Write(temp.handle(), bytes.data() + at, piece);
-    // A short write is continued; nothing written at all would never end.
-    if (written <= 0 || written > piece) return false;
-    at += static_cast<std::size_t>(written);
+  const auto write_all = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(piece.size(), 1u << 30));
+      const std::int64_t written = files_.Write(temp.handle(), piece.data(), size);
+      // A short write is continued; nothing written at all would never end.
+      if (written <= 0 || written > size) return false;
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  };
+  // Large kept ranges go straight from the file's bytes; short ones, as between many erased sections,
+  // are gathered first so that the file is still written in large pieces.
+  std::string gathered;
+  for (const auto& [begin, end] : kept) {
+    const std::string_view piece = bytes.substr(begin, end - begin);
+    if (gathered.size() + piece.size() <= kGatherSize) {
+      if (gathered.capacity() == 0) gathered.reserve(kGatherSize);
+      gathered.append(piece);
+      continue;
+    }
+    if (!write_all(gathered)) return false;
+    gathered.clear();
+    if (piece.size() >= kGatherSize) {
+      if (!write_all(piece)) return false;
+    } else {
+      gathered.append(piece);
+    }
   }
+  if (!write_all(gathered)) return false;
   if (!files_.FlushToDisk(temp.handle())) return false;
   if (!temp.Close()) return false;
   if (!files_.Rename(temp.path(), target)) return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -46,8 +48,10 @@ class ProfilePosix final : public Profile {
 
   // The file as it is now, or null when it is missing or not a readable regular file.
   const Cached* Lookup(std::string_view path);
-  bool Replace(const std::string& target, const std::string& bytes, std::uint32_t mode, std::uint32_t uid,
-               std::uint32_t gid);
+  // Writes the kept ranges of bytes to a new file beside target and renames it over target.
+  bool Replace(const std::string& target, std::string_view bytes,
+               const std::vector<std::pair<std::size_t, std::size_t>>& kept, std::uint32_t mode,
+               std::uint32_t uid, std::uint32_t gid);
 
   Files& files_;
   std::unordered_map<std::string, std::unique_ptr<Cached>, PathHash, std::equal_to<>> cache_;

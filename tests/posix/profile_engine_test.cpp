@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/IniText.h"
 #include "platform/posix/ProfilePosix.h"
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/support/scratch.h"
@@ -309,6 +311,57 @@ TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
   }));
   EXPECT_EQ(ReadBytes(own), content_);
   EXPECT_EQ(DirectoryEntries(locked), std::vector<std::string>{"own.ini"});
+}
+
+// The erase finds sections by their header lines alone; it must agree with the full parse on every
+// section's name and extent, whatever the bytes.
+TEST(ProfileSectionScan, AgreesWithTheParser) {
+  using namespace std::string_literals;
+  const std::string alphabet[] = {"[", "]", " ", "\t", "\x1a", "\r", "\n", "\r\n", "a", "B", "=", "\0"s, ";",
+                                  "[b]", "[ B ]\r\n", "x=[", "\xEF\xBB\xBF", "\xFF", "\xFE"};
+  std::vector<std::string> inputs = {
+      "", "[", "[]", "\xEF\xBB\xBF[a]\n", "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]", " \t[a]x]\r[b",
+      "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s, "\xFE\xFF\0[\0a\0]\0\n"s};
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 40);
+    for (int p = 0; p < pieces; ++p) text += alphabet[random() % std::size(alphabet)];
+    inputs.push_back(std::move(text));
+  }
+  for (const std::string& input : inputs) {
+    const platform::posix::IniDocument document = platform::posix::ParseIni(input);
+    std::string storage;
+    const auto spans = platform::posix::FindSections(input, storage);
+    ASSERT_EQ(spans.size(), document.sections.size()) << ::testing::PrintToString(input);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].name, document.sections[i].name) << ::testing::PrintToString(input);
+      EXPECT_EQ(spans[i].begin, document.sections[i].begin) << ::testing::PrintToString(input);
+      EXPECT_EQ(spans[i].end, document.sections[i].end) << ::testing::PrintToString(input);
+    }
+  }
+}
+
+// Kept pieces of over a mebibyte, written straight from the file's bytes, between short ones, which are
+// gathered first.
+TEST(ProfileLargeErase, KeepsEveryOtherByte) {
+  ScratchDir dir;
+  const std::string file = dir / "large.ini";
+  std::string content = "top=1\n";
+  std::string erased = content;
+  const std::string long_value(1000, 'v');
+  for (int s = 0; s < 40; ++s) {
+    const bool victim = s % 3 == 1;
+    const std::size_t lines = (s % 7 == 0 || s % 7 == 3) ? 1200 : s % 5;
+    std::string section = (victim ? "[ Gone ]\r\n" : "[Keep" + std::to_string(s) + "]\r\n");
+    for (std::size_t l = 0; l < lines; ++l) section += "k" + std::to_string(l) + "=" + long_value + "\r\n";
+    content += section;
+    if (!victim) erased += section;
+  }
+  WriteBytes(file, content);
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_TRUE(profile.EraseSection(file, "gone"));
+  EXPECT_TRUE(ReadBytes(file) == erased);
 }
 
 struct SweepCase {
