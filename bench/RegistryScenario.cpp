@@ -24,8 +24,7 @@ class Connection {
  public:
   explicit Connection(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Fail("open " + path);
-    Exec("PRAGMA foreign_keys = ON");
-    Exec("PRAGMA journal_mode = WAL");
+    Exec(platform::kRegistryConnectionPragmas);
     sqlite3_busy_timeout(db_, 5000);
   }
   Connection(const Connection&) = delete;
@@ -138,13 +137,22 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       order.clear();
       PostOrder(connection, connection.Child(parent, Upper(c.top)), order);
     };
+    // Each deletion one statement, so one transaction of its own, as the store's; values go by the
+    // schema's cascade. The store holds its file's exclusive lock while a removal runs, so the floor
+    // does too, and gives it back afterwards for the next round's fixture and engine run.
     sqlite3_stmt* remove = connection.Prepare("DELETE FROM keys WHERE id = ?1");
     const auto floor = [&] {
+      connection.Exec("PRAGMA locking_mode = EXCLUSIVE");
+      connection.Exec("BEGIN IMMEDIATE; COMMIT");
       for (const std::int64_t id : order) {
         sqlite3_bind_int64(remove, 1, id);
-        sqlite3_step(remove);
+        if (sqlite3_step(remove) != SQLITE_DONE || sqlite3_changes(connection.db()) != 1) {
+          Fail(std::string("floor delete: ") + sqlite3_errmsg(connection.db()));
+        }
         sqlite3_reset(remove);
       }
+      connection.Exec("PRAGMA locking_mode = NORMAL");
+      connection.Exec("BEGIN IMMEDIATE; COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
     sqlite3_finalize(remove);
