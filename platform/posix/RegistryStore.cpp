@@ -416,19 +416,28 @@ void SqliteRegistry::DropDeleted(std::int64_t parent, const std::string& fold, s
 // takes and drops its locks with fcntl calls that cost more than the statement itself. So the first
 // deletion made while keys are open takes the store's exclusive lock and keeps it until the last key is
 // closed: no lock calls in between, and since no other connection can commit meanwhile, open keys need
-// no re-reading to stay current. Each deletion still commits on its own. The price: another process or
-// connection waits (up to its busy timeout) while a removal runs, never while keys are only read.
+// no re-reading to stay current. Each deletion still commits on its own, so durability is unchanged. The
+// price: another process or connection waits (up to its busy timeout) while a removal runs, never while
+// keys are only read. In WAL mode every open connection keeps a shared lock on the file, so the lock is
+// only to be had while no other connection is open; then the removal goes on without it, at once.
 void SqliteRegistry::BeginHold(Store& store) {
+  sqlite3* db = store.db.get();
+  hold_refused_ = true;
   // This pragma acts when compiled, so it is never a prepared statement kept for reuse.
-  if (!Execute(store.db.get(), "PRAGMA locking_mode = EXCLUSIVE")) return;
+  if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE")) return;
   // A write transaction takes the lock (and, in WAL mode, the wal-index to itself) and keeps it.
-  Store::Transaction transaction(store);
+  sqlite3_busy_timeout(db, 0);
   std::optional<std::int64_t> version;
-  if (transaction.open() && transaction.Commit()) version = store.DataVersion();
+  {
+    Store::Transaction transaction(store);
+    if (transaction.open() && transaction.Commit()) version = store.DataVersion();
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (!version) {
-    Execute(store.db.get(), "PRAGMA locking_mode = NORMAL");
+    Execute(db, "PRAGMA locking_mode = NORMAL");
     return;
   }
+  hold_refused_ = false;
   holding_ = true;
   ++hold_;
   hold_data_version_ = *version;
@@ -511,7 +520,7 @@ bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const std::int64_t base_id = state->id;
   Store* store = Connect(false);
   if (!store) return false;
-  if (!holding_ && keys_.size() > kRoots.size()) BeginHold(*store);
+  if (!holding_ && !hold_refused_ && keys_.size() > kRoots.size()) BeginHold(*store);
   std::optional<std::int64_t> parent = base_id;
   std::optional<std::int64_t> deleted;
   if (names->size() == 1) {
@@ -536,7 +545,10 @@ bool SqliteRegistry::CloseKey(KeyHandle key) {
   if (found == keys_.end()) return false;
   if (found->second.root) return true;
   keys_.erase(found);
-  if (holding_ && keys_.size() == kRoots.size()) EndHold();
+  if (keys_.size() == kRoots.size()) {
+    if (holding_) EndHold();
+    hold_refused_ = false;
+  }
   return true;
 }
 

@@ -85,6 +85,8 @@ class SqliteRegistry final : public Registry {
   // The connection's exclusive lock on the store, taken by a deletion while keys are open (a removal
   // under way) and given back when the last open key is closed.
   bool holding_ = false;
+  // Tried and not had for the keys open now: not tried again until they are all closed.
+  bool hold_refused_ = false;
   std::uint64_t hold_ = 0;
   std::int64_t hold_data_version_ = 0;
 };
