@@ -420,11 +420,11 @@ void SqliteRegistry::DropDeleted(std::int64_t parent, const std::string& fold, s
 // price: another process or connection waits (up to its busy timeout) while a removal runs, never while
 // keys are only read. In WAL mode every open connection keeps a shared lock on the file, so the lock is
 // only to be had while no other connection is open; then the removal goes on without it, at once.
-void SqliteRegistry::BeginHold(Store& store) {
+bool SqliteRegistry::BeginHold(Store& store) {
   sqlite3* db = store.db.get();
   hold_refused_ = true;
   // This pragma acts when compiled, so it is never a prepared statement kept for reuse.
-  if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE")) return;
+  if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE")) return false;
   // A write transaction takes the lock (and, in WAL mode, the wal-index to itself) and keeps it.
   sqlite3_busy_timeout(db, 0);
   std::optional<std::int64_t> version;
@@ -433,14 +433,21 @@ void SqliteRegistry::BeginHold(Store& store) {
     if (transaction.open() && transaction.Commit()) version = store.DataVersion();
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!version) {
-    Execute(db, "PRAGMA locking_mode = NORMAL");
-    return;
-  }
+  if (!version) return false;
   hold_refused_ = false;
   holding_ = true;
   ++hold_;
   hold_data_version_ = *version;
+  return true;
+}
+
+void SqliteRegistry::Disconnect() {
+  store_.reset();
+  // Data versions are the connection's own: the next one's cannot vouch for these.
+  for (auto& [value, state] : keys_) {
+    state.snapshot.reset();
+    state.hold = 0;
+  }
 }
 
 void SqliteRegistry::EndHold() {
@@ -520,7 +527,13 @@ bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const std::int64_t base_id = state->id;
   Store* store = Connect(false);
   if (!store) return false;
-  if (!holding_ && !hold_refused_ && keys_.size() > kRoots.size()) BeginHold(*store);
+  if (!holding_ && !hold_refused_ && keys_.size() > kRoots.size() && !BeginHold(*store)) {
+    // A refused exclusive lock leaves a pending one behind, which keeps new readers out until the
+    // connection is closed; in WAL mode no transaction gives it back.
+    Disconnect();
+    store = Connect(false);
+    if (!store) return false;
+  }
   std::optional<std::int64_t> parent = base_id;
   std::optional<std::int64_t> deleted;
   if (names->size() == 1) {

@@ -75,7 +75,8 @@ class SqliteRegistry final : public Registry {
   bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
   void ForgetSnapshots(std::int64_t parent);
   void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
-  void BeginHold(Store& store);
+  bool BeginHold(Store& store);
+  void Disconnect();
   void EndHold();
 
   std::string path_;
