@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,15 @@ class Connection {
  public:
   explicit Connection(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Fail("open " + path);
-    Exec("PRAGMA foreign_keys = ON");
-    Exec("PRAGMA journal_mode = WAL");
+    Exec(platform::kRegistryConnectionPragmas);
     sqlite3_busy_timeout(db_, 5000);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { sqlite3_close_v2(db_); }
+  ~Connection() {
+    sqlite3_finalize(remove_);
+    sqlite3_close_v2(db_);
+  }
 
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(std::string("sql: ") + sqlite3_errmsg(db_));
@@ -41,6 +44,17 @@ class Connection {
     return statement;
   }
   sqlite3* db() { return db_; }
+
+  // The floor's deletion: one statement, so one transaction of its own, as the store's; values go by
+  // the schema's cascade.
+  void DeleteById(std::int64_t id) {
+    if (!remove_) remove_ = Prepare("DELETE FROM keys WHERE id = ?1");
+    sqlite3_bind_int64(remove_, 1, id);
+    if (sqlite3_step(remove_) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+      Fail(std::string("floor delete: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3_reset(remove_);
+  }
 
   // The id of the child of parent with the given (already upper-case) name, or 0.
   std::int64_t Child(std::int64_t parent, const std::string& fold) {
@@ -54,6 +68,7 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
 };
 
 // The store's comparison form of a name: ASCII case folded one way, found out from a key the store wrote.
@@ -113,11 +128,18 @@ struct Case {
 }  // namespace
 
 void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& rows) {
-  platform::Registry& registry = platform::DefaultRegistry();
-  if (!registry.CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
-  Connection connection(platform::DefaultRegistryPath());
-  fold_to_lower = connection.Child(kCurrentUserRow, "software") != 0;
-  const std::int64_t parent = connection.Child(connection.Child(kCurrentUserRow, Upper("Software")), Upper("KalmoraBench"));
+  // The store holds its file's exclusive lock while a removal runs, which it can only have while no other
+  // connection is open (in WAL mode each keeps a shared lock on the file). So the engine runs on a store
+  // object of its own, closed before the floor's connection opens, and the floor's connection, which
+  // builds the fixtures, is closed before the engine runs.
+  const std::string store_path = platform::DefaultRegistryPath();
+  std::optional<platform::SqliteRegistry> store(std::in_place, store_path);
+  if (!store->CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
+  store.reset();
+  std::optional<Connection> connection(std::in_place, store_path);
+  fold_to_lower = connection->Child(kCurrentUserRow, "software") != 0;
+  const std::int64_t parent =
+      connection->Child(connection->Child(kCurrentUserRow, Upper("Software")), Upper("KalmoraBench"));
   if (parent == 0) Fail("benchmark key not found in the store");
 
   const int tree = options.smoke ? 500 : 50000;
@@ -131,26 +153,33 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
     std::vector<std::int64_t> order;
-    const auto setup_engine = [&] { BuildTree(connection, parent, c.top, c.count, c.fan_out); };
-    const auto engine = [&] { reset::RemoveKeyTree(registry, platform::kCurrentUser, path); };
-    const auto setup_floor = [&] {
-      BuildTree(connection, parent, c.top, c.count, c.fan_out);
-      order.clear();
-      PostOrder(connection, connection.Child(parent, Upper(c.top)), order);
+    const auto setup_engine = [&] {
+      store.reset();
+      if (!connection) connection.emplace(store_path);
+      BuildTree(*connection, parent, c.top, c.count, c.fan_out);
+      connection.reset();
+      store.emplace(store_path);
     };
-    sqlite3_stmt* remove = connection.Prepare("DELETE FROM keys WHERE id = ?1");
+    const auto engine = [&] { reset::RemoveKeyTree(*store, platform::kCurrentUser, path); };
+    const auto setup_floor = [&] {
+      store.reset();
+      if (!connection) connection.emplace(store_path);
+      BuildTree(*connection, parent, c.top, c.count, c.fan_out);
+      order.clear();
+      PostOrder(*connection, connection->Child(parent, Upper(c.top)), order);
+    };
+    // Held as the store holds it during a removal, and given back afterwards.
     const auto floor = [&] {
-      for (const std::int64_t id : order) {
-        sqlite3_bind_int64(remove, 1, id);
-        sqlite3_step(remove);
-        sqlite3_reset(remove);
-      }
+      connection->Exec("PRAGMA locking_mode = EXCLUSIVE");
+      connection->Exec("BEGIN IMMEDIATE; COMMIT");
+      for (const std::int64_t id : order) connection->DeleteById(id);
+      connection->Exec("PRAGMA locking_mode = NORMAL");
+      connection->Exec("BEGIN IMMEDIATE; COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
-    sqlite3_finalize(remove);
-    if (registry.KeyExists(platform::kCurrentUser, path) || connection.Child(parent, Upper(c.top)) != 0) {
-      Fail("tree not removed: " + path);
-    }
+    store.reset();
+    if (!connection) connection.emplace(store_path);
+    if (connection->Child(parent, Upper(c.top)) != 0) Fail("tree not removed: " + path);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
     rows.push_back({c.label, FormatSeconds(m.engine), FormatSeconds(m.floor) + " (SQLite)", m.engine / m.floor,

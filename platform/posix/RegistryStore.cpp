@@ -137,7 +137,7 @@ struct SqliteRegistry::Store {
   Statement find_child;
   Statement key_exists;
   Statement list_children;
-  Statement delete_leaf;
+  Statement delete_child;
   Statement insert_key;
   Statement set_value;
   Statement data_version;
@@ -149,10 +149,12 @@ struct SqliteRegistry::Store {
     const std::pair<Statement*, const char*> statements[] = {
         {&find_child, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2"},
         {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
-        {&list_children, "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold"},
-        // A key with subkeys stays; its values go with it through the cascade, in the same statement.
-        {&delete_leaf,
-         "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys WHERE parent = ?1)"},
+        {&list_children, "SELECT name, fold, id FROM keys WHERE parent = ?1 ORDER BY fold"},
+        // One statement, so one transaction of its own without BEGIN and COMMIT: a key with subkeys
+        // stays; its values go with it through the cascade.
+        {&delete_child,
+         "DELETE FROM keys WHERE parent = ?1 AND fold = ?2 AND "
+         "NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = keys.id) RETURNING id"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, data) VALUES (?1, ?2, ?3, ?4) "
@@ -203,7 +205,24 @@ struct SqliteRegistry::Store {
 
   bool Run(const Statement& statement) {
     Use use(statement);
-    return use.Step() == SQLITE_DONE;
+    int rc;
+    while ((rc = use.Step()) == SQLITE_ROW) {
+    }
+    return rc == SQLITE_DONE;
+  }
+
+  // The id of the deleted key, nothing when there is no such key or it has subkeys.
+  std::optional<std::int64_t> DeleteChild(std::int64_t parent, const std::string& name) {
+    Use use(delete_child);
+    use.Bind(parent).BindBlob(Fold(name));
+    int rc = use.Step();
+    if (rc != SQLITE_ROW) return std::nullopt;
+    const std::int64_t id = use.Int(0);
+    // The statement's transaction commits when it runs to its end; only then is the key gone.
+    while ((rc = use.Step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return id;
   }
 
   // Rolls back unless committed: a failed step leaves no half-made chain of keys.
@@ -273,6 +292,12 @@ bool CreateSchema(sqlite3* db) {
 
 }  // namespace
 
+// WAL: every deletion commits on its own, so a process that dies mid-run leaves a consistent store with
+// all deletions made so far. NORMAL syncs at checkpoints, not at every commit: still atomic and
+// consistent; a power loss may forget the last deletions, never corrupt the store.
+const char kRegistryConnectionPragmas[] =
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
 std::string DefaultRegistryPath() {
   std::filesystem::path data_home;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
@@ -297,7 +322,7 @@ Registry& DefaultRegistry() {
 }
 
 SqliteRegistry::SqliteRegistry(std::string path) : path_(std::move(path)), next_handle_(0x100) {
-  for (const RootRow& root : kRoots) keys_[root.handle.value()] = OpenKeyState{root.id, true, std::nullopt};
+  for (const RootRow& root : kRoots) keys_[root.handle.value()] = OpenKeyState{root.id, true, false, 0, std::nullopt};
 }
 
 SqliteRegistry::~SqliteRegistry() = default;
@@ -324,13 +349,7 @@ SqliteRegistry::Store* SqliteRegistry::Connect(bool create) {
     // A file that holds something else is never written over.
     if (!create || !empty || !CreateSchema(db)) return nullptr;
   }
-  // WAL: every deletion commits on its own, so a process that dies mid-run leaves a consistent store
-  // with all deletions made so far. NORMAL syncs at checkpoints, not at every commit: still atomic and
-  // consistent; a power loss may forget the last deletions, never corrupt the store.
-  if (!Execute(db, "PRAGMA foreign_keys = ON") || !Execute(db, "PRAGMA journal_mode = WAL") ||
-      !Execute(db, "PRAGMA synchronous = NORMAL") || !store->Prepare()) {
-    return nullptr;
-  }
+  if (!Execute(db, kRegistryConnectionPragmas) || !store->Prepare()) return nullptr;
   store_ = std::move(store);
   return store_.get();
 }
@@ -340,18 +359,31 @@ SqliteRegistry::OpenKeyState* SqliteRegistry::State(KeyHandle key) {
   return found == keys_.end() ? nullptr : &found->second;
 }
 
-const SqliteRegistry::Snapshot* SqliteRegistry::CurrentSnapshot(Store& store, OpenKeyState& state) {
-  // The version is read first: a commit between the two reads costs one more reading, never a stale list.
-  const std::optional<std::int64_t> version = store.DataVersion();
-  if (!version) return nullptr;
-  if (state.snapshot && state.snapshot->data_version == *version) return &*state.snapshot;
-  Snapshot fresh{*version, {}};
+bool SqliteRegistry::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
+  Snapshot fresh{data_version, {}};
   Use use(store.list_children);
   use.Bind(state.id);
   int rc;
-  while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0)});
-  if (rc != SQLITE_DONE) return nullptr;
+  while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0), use.Int(2)});
+  if (rc != SQLITE_DONE) return false;
   state.snapshot = std::move(fresh);
+  return true;
+}
+
+const SqliteRegistry::Snapshot* SqliteRegistry::CurrentSnapshot(Store& store, OpenKeyState& state) {
+  if (state.gone) return nullptr;
+  if (Trusted(state)) {
+    // The key exists; only its subkeys may still be unread.
+    if (!state.snapshot && !ReadSnapshot(store, state, hold_data_version_)) return nullptr;
+    return &*state.snapshot;
+  }
+  // The version is read first: a commit between the two reads costs one more reading, never a stale list.
+  const std::optional<std::int64_t> version = store.DataVersion();
+  if (!version) return nullptr;
+  if (!state.snapshot || state.snapshot->data_version != *version) {
+    if (!store.Exists(state.id) || !ReadSnapshot(store, state, *version)) return nullptr;
+  }
+  if (holding_) state.hold = hold_;
   return &*state.snapshot;
 }
 
@@ -361,8 +393,12 @@ void SqliteRegistry::ForgetSnapshots(std::int64_t parent) {
   }
 }
 
-void SqliteRegistry::DropFromSnapshots(std::int64_t parent, const std::string& fold) {
+void SqliteRegistry::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
   for (auto& [value, state] : keys_) {
+    if (state.id == id) {
+      state.gone = true;
+      state.snapshot.reset();
+    }
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
     const auto at =
@@ -376,19 +412,81 @@ void SqliteRegistry::DropFromSnapshots(std::int64_t parent, const std::string& f
   }
 }
 
+// A removal costs a handful of statements per key, and in the store's shared locking each statement
+// takes and drops its locks with fcntl calls that cost more than the statement itself. So the first
+// deletion made while keys are open takes the store's exclusive lock and keeps it until the last key is
+// closed: no lock calls in between, and since no other connection can commit meanwhile, open keys need
+// no re-reading to stay current. Each deletion still commits on its own, so durability is unchanged. The
+// price: another process or connection waits (up to its busy timeout) while a removal runs, never while
+// keys are only read. In WAL mode every open connection keeps a shared lock on the file, so the lock is
+// only to be had while no other connection is open; then the removal goes on without it, at once.
+bool SqliteRegistry::BeginHold(Store& store) {
+  sqlite3* db = store.db.get();
+  hold_refused_ = true;
+  // This pragma acts when compiled, so it is never a prepared statement kept for reuse.
+  if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE")) return false;
+  // A write transaction takes the lock (and, in WAL mode, the wal-index to itself) and keeps it.
+  sqlite3_busy_timeout(db, 0);
+  std::optional<std::int64_t> version;
+  {
+    Store::Transaction transaction(store);
+    if (transaction.open() && transaction.Commit()) version = store.DataVersion();
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (!version) return false;
+  hold_refused_ = false;
+  holding_ = true;
+  ++hold_;
+  hold_data_version_ = *version;
+  return true;
+}
+
+void SqliteRegistry::Disconnect() {
+  store_.reset();
+  // Data versions are the connection's own: the next one's cannot vouch for these.
+  for (auto& [value, state] : keys_) {
+    state.snapshot.reset();
+    state.hold = 0;
+  }
+}
+
+void SqliteRegistry::EndHold() {
+  holding_ = false;
+  if (!store_) return;
+  // Setting the mode back releases nothing by itself; the end of the next transaction does.
+  Execute(store_->db.get(), "PRAGMA locking_mode = NORMAL");
+  Store::Transaction transaction(*store_);
+  if (transaction.open()) transaction.Commit();
+}
+
 KeyHandle SqliteRegistry::OpenKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names) return {};
+  if (!state || !names || state->gone) return {};
   Store* store = Connect(false);
   if (!store) return {};
-  const std::optional<std::int64_t> id = store->Resolve(state->id, *names, names->size());
+  std::optional<std::int64_t> id;
+  std::uint64_t hold = 0;
+  if (names->size() == 1 && Trusted(*state) && state->snapshot) {
+    // The base's current subkeys name the key: no statement at all.
+    const auto& subkeys = state->snapshot->subkeys;
+    const std::string fold = Fold(names->front());
+    const auto at =
+        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    if (at == subkeys.end() || at->fold != fold) return {};
+    id = at->id;
+    hold = hold_;
+  } else {
+    id = store->Resolve(state->id, *names, names->size());
+    if (holding_) hold = hold_;
+  }
   if (!id) return {};
   std::uintptr_t value;
   do {
     value = next_handle_++;
   } while (value == 0 || keys_.contains(value));
-  keys_[value] = OpenKeyState{*id, false, std::nullopt};
+  keys_[value] = OpenKeyState{*id, false, false, hold, std::nullopt};
   return KeyHandle(value);
 }
 
@@ -396,7 +494,7 @@ std::optional<KeyInfo> SqliteRegistry::QueryKeyInfo(KeyHandle key) {
   OpenKeyState* state = State(key);
   if (!state) return std::nullopt;
   Store* store = Connect(false);
-  if (!store || !store->Exists(state->id)) return std::nullopt;
+  if (!store) return std::nullopt;
   const Snapshot* snapshot = CurrentSnapshot(*store, *state);
   if (!snapshot) return std::nullopt;
   KeyInfo info;
@@ -425,31 +523,45 @@ bool SqliteRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, 
 bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names || names->empty()) return false;
+  if (!state || !names || names->empty() || state->gone) return false;
+  const std::int64_t base_id = state->id;
   Store* store = Connect(false);
   if (!store) return false;
-  // One transaction per deletion: the look-up and the delete see the same store, and a process that
-  // dies between two deletions leaves every earlier one in place.
-  Store::Transaction transaction(*store);
-  if (!transaction.open()) return false;
-  const std::optional<std::int64_t> parent = store->Resolve(state->id, *names, names->size() - 1);
-  if (!parent) return false;
-  const std::optional<std::int64_t> id = store->Child(*parent, names->back());
-  if (!id) return false;
-  {
-    Use use(store->delete_leaf);
-    use.Bind(*id);
-    if (use.Step() != SQLITE_DONE || sqlite3_changes(store->db.get()) != 1) return false;
+  if (!holding_ && !hold_refused_ && keys_.size() > kRoots.size() && !BeginHold(*store)) {
+    // A refused exclusive lock leaves a pending one behind, which keeps new readers out until the
+    // connection is closed; in WAL mode no transaction gives it back.
+    Disconnect();
+    store = Connect(false);
+    if (!store) return false;
   }
-  if (!transaction.Commit()) return false;
-  DropFromSnapshots(*parent, Fold(names->back()));
+  std::optional<std::int64_t> parent = base_id;
+  std::optional<std::int64_t> deleted;
+  if (names->size() == 1) {
+    // A key below a base that no longer exists is no key: the statement finds nothing.
+    deleted = store->DeleteChild(base_id, names->back());
+  } else {
+    // The look-up and the delete see the same store.
+    Store::Transaction transaction(*store);
+    if (!transaction.open()) return false;
+    parent = store->Resolve(base_id, *names, names->size() - 1);
+    if (!parent) return false;
+    deleted = store->DeleteChild(*parent, names->back());
+    if (!deleted || !transaction.Commit()) return false;
+  }
+  if (!deleted) return false;
+  DropDeleted(*parent, Fold(names->back()), *deleted);
   return true;
 }
 
 bool SqliteRegistry::CloseKey(KeyHandle key) {
   const auto found = keys_.find(key.value());
   if (found == keys_.end()) return false;
-  if (!found->second.root) keys_.erase(found);
+  if (found->second.root) return true;
+  keys_.erase(found);
+  if (keys_.size() == kRoots.size()) {
+    if (holding_) EndHold();
+    hold_refused_ = false;
+  }
   return true;
 }
 

@@ -16,6 +16,10 @@ namespace kalmora::platform {
 // Empty when no home can be found; a store with an empty path refuses every call.
 std::string DefaultRegistryPath();
 
+// The settings the store gives each connection it opens, also for a benchmark's connection of its own to
+// the same file, which has to pay what the store pays.
+extern const char kRegistryConnectionPragmas[];
+
 // The registry in one SQLite database file. Key and value names compare without regard to ASCII case
 // and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order, ASCII
 // letters folded to lower case as Wine's registry sorts them ('_' before the letters). Paths are
@@ -44,9 +48,10 @@ class SqliteRegistry final : public Registry {
   struct SubKey {
     std::string fold;
     std::string name;
+    std::int64_t id = 0;
   };
   // The direct subkeys of a key in enumeration order, as last read; kept in step with this object's own
-  // deletions so that a removal enumerates each key once, and read again when another connection has
+  // changes so that a removal enumerates each key once, and read again when another connection has
   // committed since.
   struct Snapshot {
     std::int64_t data_version = 0;
@@ -55,19 +60,36 @@ class SqliteRegistry final : public Registry {
   struct OpenKeyState {
     std::int64_t id = 0;
     bool root = false;
+    // Deleted through this object; ids are never reused, so it stays dead.
+    bool gone = false;
+    // The hold during which the key was last seen to exist and its snapshot (if any) to be current;
+    // within that hold nothing but this object changes the store, so neither needs reading again.
+    std::uint64_t hold = 0;
     std::optional<Snapshot> snapshot;
   };
 
   Store* Connect(bool create);
   OpenKeyState* State(KeyHandle key);
+  bool Trusted(const OpenKeyState& state) const { return holding_ && state.hold == hold_; }
   const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
+  bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
   void ForgetSnapshots(std::int64_t parent);
-  void DropFromSnapshots(std::int64_t parent, const std::string& fold);
+  void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
+  bool BeginHold(Store& store);
+  void Disconnect();
+  void EndHold();
 
   std::string path_;
   std::unique_ptr<Store> store_;
   std::unordered_map<std::uintptr_t, OpenKeyState> keys_;
   std::uintptr_t next_handle_;
+  // The connection's exclusive lock on the store, taken by a deletion while keys are open (a removal
+  // under way) and given back when the last open key is closed.
+  bool holding_ = false;
+  // Tried and not had for the keys open now: not tried again until they are all closed.
+  bool hold_refused_ = false;
+  std::uint64_t hold_ = 0;
+  std::int64_t hold_data_version_ = 0;
 };
 
 }  // namespace kalmora::platform

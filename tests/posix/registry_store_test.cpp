@@ -296,6 +296,63 @@ TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
   store_.CloseKey(shared);
 }
 
+// A deletion made while keys are open takes the store for itself until the last key is closed; in between
+// the open keys follow this object's own changes without reading the store again.
+TEST_F(RegistryStoreTest, DeletionWithKeysOpenHoldsTheStoreUntilTheLastIsClosed) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\a"));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\b\\x"));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\c"));
+  const KeyHandle held = store_.OpenKey(kCurrentUser, "Held");
+  const KeyHandle b = store_.OpenKey(held, "b");
+  ASSERT_TRUE(held.valid() && b.valid());
+  ASSERT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "11") << "nothing held while keys are only read";
+
+  ASSERT_TRUE(store_.DeleteKey(held, "c"));
+  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
+  EXPECT_FALSE(store_.DeleteKey(held, "b")) << "b still has a subkey";
+  ASSERT_TRUE(store_.CreateKey(held, "d"));
+  ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b\\x"));
+  EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{});
+  ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b"));
+  EXPECT_FALSE(store_.QueryKeyInfo(b).has_value()) << "a handle on a deleted key stays dead";
+  EXPECT_FALSE(store_.OpenKey(held, "b").valid());
+  EXPECT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "d"}));
+  const KeyHandle d = store_.OpenKey(held, "d");
+  EXPECT_TRUE(d.valid());
+  store_.CloseKey(d);
+  store_.CloseKey(b);
+  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
+
+  store_.CloseKey(held);
+  EXPECT_EQ(QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
+            "a,d,Held");
+  SqliteRegistry other(path_);
+  EXPECT_TRUE(other.CreateKey(kCurrentUser, "Held\\e"));
+  ExpectConsistent();
+}
+
+// The store cannot be had while another connection is open; the removal then goes on without it.
+TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
+  for (const std::string path : {"Tree\\a\\b", "Tree\\a\\c", "Tree\\d", "Tree\\e\\f\\g"}) {
+    ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  }
+  SqliteRegistry other(path_);
+  ASSERT_TRUE(other.KeyExists(kCurrentUser, "Tree\\e\\f"));
+  const KeyHandle watched = other.OpenKey(kCurrentUser, "Tree");
+  ASSERT_EQ(SubKeys(other, watched), (std::vector<std::string>{"a", "d", "e"}));
+
+  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Tree"));
+  EXPECT_FALSE(other.KeyExists(kCurrentUser, "Tree"));
+  EXPECT_FALSE(other.QueryKeyInfo(watched).has_value());
+  other.CloseKey(watched);
+  EXPECT_TRUE(other.CreateKey(kCurrentUser, "After"));
+  EXPECT_EQ(Count("keys"), "7");
+  ExpectConsistent();
+}
+
 TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\Leaf"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Kept"));
@@ -363,8 +420,9 @@ TEST_F(RegistryStoreScaleTest, DeepPathOfSixHundredLevels) {
   ExpectConsistent();
 }
 
-TEST_F(RegistryStoreScaleTest, FiftyThousandKeysOfFanOutTen) {
-  constexpr int kKeys = 50000;
+// The benchmark removes 50,000 keys of this shape; a smaller tree of the same shape checks the same paths.
+TEST_F(RegistryStoreScaleTest, TreeOfFanOutTen) {
+  constexpr int kKeys = 5000;
   constexpr int kFanOut = 10;
   // Key i (breadth first) hangs below key i / 10 - 1, the first ten below the top key.
   std::vector<std::string> paths(kKeys);
