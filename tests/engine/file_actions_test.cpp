@@ -173,7 +173,7 @@ TEST_F(FileActions, MissingSourceCreatesNoDestination) {
 }
 
 // Faults a chosen call of the copy; everything else reaches the real backend.
-class FaultyFiles : public platform::FilesWrapper {
+class CopyFaults : public platform::FilesWrapper {
  public:
   using FilesWrapper::FilesWrapper;
 
@@ -208,7 +208,7 @@ TEST_F(FileActions, FailedOrEmptyReadBeforeTheEndStopsTheCopy) {
   for (std::int64_t fault : {std::int64_t{-1}, std::int64_t{0}}) {
     SCOPED_TRACE(fault);
     WriteBytes("src.dat", Pattern(3000));
-    FaultyFiles faulty(platform::DefaultFiles());
+    CopyFaults faulty(platform::DefaultFiles());
     faulty.fail_read_at = 1;
     faulty.failed_read = fault;
     RecordingFiles recorded(faulty);
@@ -222,7 +222,7 @@ TEST_F(FileActions, FailedOrEmptyReadBeforeTheEndStopsTheCopy) {
 TEST_F(FileActions, ShortWritesAreContinuedUntilThePieceIsWhole) {
   const std::string source = Pattern(2500);
   WriteBytes("src.dat", source);
-  FaultyFiles faulty(platform::DefaultFiles());
+  CopyFaults faulty(platform::DefaultFiles());
   faulty.write_cap = 300;
   RecordingFiles recorded(faulty);
   CopyOneFile(recorded, "src.dat", "dst.dat");
@@ -234,7 +234,7 @@ TEST_F(FileActions, ShortWritesAreContinuedUntilThePieceIsWhole) {
 
 TEST_F(FileActions, FailedWriteEndsTheCopy) {
   WriteBytes("src.dat", Pattern(5000));
-  FaultyFiles faulty(platform::DefaultFiles());
+  CopyFaults faulty(platform::DefaultFiles());
   faulty.fail_write_at = 1;
   RecordingFiles recorded(faulty);
   CopyOneFile(recorded, "src.dat", "dst.dat");
@@ -248,7 +248,7 @@ TEST_F(FileActions, SourceThatCannotBeMeasuredCreatesNoDestination) {
     SCOPED_TRACE(fail_rewind);
     WriteBytes("src.dat", "bytes");
     WriteBytes("old.dat", "old destination");
-    FaultyFiles faulty(platform::DefaultFiles());
+    CopyFaults faulty(platform::DefaultFiles());
     if (fail_rewind) {
       faulty.fail_rewind = true;
     } else {
@@ -274,7 +274,7 @@ TEST_F(FileActions, SizesAbove32BitsAreCountedWhole) {
     const std::string source = Pattern(3000);
     WriteBytes("src.dat", source);
     WriteBytes("dst.dat", "stale");
-    FaultyFiles faulty(platform::DefaultFiles());
+    CopyFaults faulty(platform::DefaultFiles());
     faulty.end_position = reported;
     RecordingFiles recorded(faulty);
     CopyOneFile(recorded, "src.dat", "dst.dat");
