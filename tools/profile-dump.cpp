@@ -3,6 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -29,6 +33,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: profile-dump FILE\n");
     return 2;
   }
+#ifdef _WIN32
+  // Line ends as on Linux, so that the two builds' dumps compare byte for byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const std::string file = argv[1];
   auto& profile = kalmora::platform::DefaultProfile();
   using kalmora::reset::kKeyListBufferSize;
