@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -100,11 +101,21 @@ bool ReadWholeFile(const char* path, FileBytes& out) {
   out.stamp = FileStamp(st);
   out.settled = NowNanoseconds() - std::max(out.stamp.mtime, out.stamp.ctime) >= SettleNanoseconds(fd.get());
   // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
-  // growing it unless the file grew meanwhile.
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  // growing it unless the file grew meanwhile. A file too large to hold reads as unreadable.
+  try {
+    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::size_t have = 0;
   for (;;) {
-    if (have == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+    if (have == out.bytes.size()) {
+      try {
+        out.bytes.resize(out.bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
     const ssize_t got = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
@@ -216,15 +227,17 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
     if (it != cache_.end()) cache_.erase(it);
     return nullptr;
   }
-  if (it != cache_.end()) {
-    if (it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
-      it->second->file.settled = fresh.settled;
-      return it->second.get();
-    }
-    it->second = std::make_unique<Cached>(std::move(fresh));
+  if (it != cache_.end() && it->second->file.stamp == fresh.stamp && it->second->file.bytes == fresh.bytes) {
+    it->second->file.settled = fresh.settled;
     return it->second.get();
   }
-  return cache_.emplace(std::string(path), std::make_unique<Cached>(std::move(fresh))).first->second.get();
+  if (it != cache_.end()) cache_.erase(it);
+  // A file whose parse does not fit in memory reads like one that cannot be read.
+  try {
+    return cache_.emplace(std::string(path), std::make_unique<Cached>(std::move(fresh))).first->second.get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
@@ -321,11 +334,11 @@ bool ProfilePosix::Replace(const std::string& target, std::string_view bytes,
                            const std::vector<ByteRange>& kept, std::uint32_t mode, std::uint32_t uid,
                            std::uint32_t gid) {
   const std::string directory = DirectoryOf(target);
-  const std::string base = target.substr(target.rfind('/') + 1);
   std::string temp_path;
+  // Short and independent of the target's name, which may itself be close to the longest name allowed.
   for (int attempt = 0; attempt < 100 && temp_path.empty(); ++attempt) {
-    std::string candidate = directory + "/." + base + ".kalmora-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(++temp_counter_);
+    std::string candidate = directory + "/.kalmora-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++temp_counter_) + ".tmp";
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) temp_path = std::move(candidate);
   }
@@ -336,10 +349,9 @@ bool ProfilePosix::Replace(const std::string& target, std::string_view bytes,
   TempFile temp(files_, temp_path, handle);
 
   // Owner first: changing it clears set-user-ID bits, which the mode then restores. Only root may give
-  // a file away; a user keeps at least the group where that is allowed.
-  if (::chown(temp.path().c_str(), uid, gid) != 0) {
-    [[maybe_unused]] const int ignored = ::chown(temp.path().c_str(), static_cast<uid_t>(-1), gid);
-  }
+  // a file away, so a user may replace only a file that stays as it was owned; otherwise its owner or
+  // group would lose their access to it, and the file cannot be replaced.
+  if (::chown(temp.path().c_str(), uid, gid) != 0) return false;
   // Before any byte is written, so the content is never readable more widely than the original.
   if (::chmod(temp.path().c_str(), static_cast<mode_t>(mode)) != 0) return false;
 

@@ -311,6 +311,45 @@ TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
   }));
   EXPECT_EQ(ReadBytes(own), content_);
   EXPECT_EQ(DirectoryEntries(locked), std::vector<std::string>{"own.ini"});
+
+  // Someone else's file that the user may write: a replacement would belong to the user, and the owner
+  // would lose his access, so it cannot be replaced.
+  const std::string shared = dir_ / "shared.ini";
+  WriteBytes(shared, content_);
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  EXPECT_TRUE(AsNobody([&] {
+    ProfilePosix profile(platform::DefaultFiles());
+    return !profile.EraseSection(shared, "B");
+  }));
+  EXPECT_EQ(ReadBytes(shared), content_);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A file too large to hold in memory reads as unreadable and refuses an erase; no other error leaves
+// the engine.
+TEST_F(ProfileEraseTest, FileTooLargeToHoldIsUnreadable) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "ASan aborts a failed allocation instead of throwing";
+#endif
+  WriteBytes(file_, content_);
+  if (::truncate(file_.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+  char names[64];
+  EXPECT_EQ(profile_.ReadKeyNames(file_, "A", names, sizeof names), 0u);
+  EXPECT_FALSE(profile_.EraseSection(file_, "B"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 40);
+}
+
+// The temporary file's name does not grow with the target's, which may be as long as a name can be.
+TEST_F(ProfileEraseTest, LongestFileNameIsErased) {
+  const std::string longest = dir_ / (std::string(251, 'n') + ".ini");
+  WriteBytes(longest, content_);
+  EXPECT_TRUE(profile_.EraseSection(longest, "B"));
+  EXPECT_EQ(ReadBytes(longest), erased_);
+  EXPECT_EQ(DirectoryEntries(dir_.path()).size(), 1u);
 }
 
 // The erase finds sections by their header lines alone; it must agree with the full parse on every
