@@ -5,14 +5,26 @@
 
 namespace kalmora::ui {
 
-std::string TitleFromExecutable(const std::string& path) {
+namespace {
+
+std::string ExecutableName(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  name = name.substr(0, name.find('.'));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+std::string TitleFromExecutable(const std::string& path) {
+  std::string name = ExecutableName(path);
   for (std::size_t i = 1; i < name.size(); ++i) {
     if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
   }
   return name;
+}
+
+std::string TitleFromExecutable(const std::string& path, Backend& backend) {
+  return backend.LowerCaseAfterFirst(ExecutableName(path));
 }
 
 std::string ErrorBoxText(const std::string& message) {
@@ -27,7 +39,7 @@ TApplication::TApplication(std::unique_ptr<Backend> backend) : backend_(std::mov
 TApplication::~TApplication() = default;
 
 void TApplication::Initialize(const std::string& icon_resource, const TVersionInfo& version) {
-  title_ = TitleFromExecutable(backend_->ExecutablePath());
+  title_ = TitleFromExecutable(backend_->ExecutablePath(), *backend_);
   icon_resource_ = icon_resource;
   version_ = version;
   backend_->SetApplication(title_, icon_resource_, version_);

@@ -62,6 +62,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string ExecutablePath() = 0;
+  // Every character after the first in lower case, in the platform's own character set.
+  virtual std::string LowerCaseAfterFirst(const std::string& text) = 0;
   virtual void SetApplication(const std::string& title, const std::string& icon_resource,
                               const TVersionInfo& version) = 0;
   virtual std::unique_ptr<FormPeer> CreateFormPeer(TForm& form) = 0;
@@ -77,8 +79,10 @@ class Backend {
 std::unique_ptr<Backend> CreateDefaultBackend(int& argc, char** argv);
 
 // The title rule: the file name without its directory and from its first "." on, every character
-// after the first in lower case ("DemoTool.exe" -> "Demotool").
+// after the first in lower case ("DemoTool.exe" -> "Demotool"). Without a backend only ASCII letters
+// change case.
 std::string TitleFromExecutable(const std::string& path);
+std::string TitleFromExecutable(const std::string& path, Backend& backend);
 // The error box text: a "." is added when the last character sorts after ".".
 std::string ErrorBoxText(const std::string& message);
 

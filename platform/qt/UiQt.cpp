@@ -154,6 +154,15 @@ class QtBackend final : public Backend {
     }
   }
 
+  // Names are UTF-8 here; a character may take several bytes.
+  std::string LowerCaseAfterFirst(const std::string& text) override {
+    const QString name = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (name.isEmpty()) return text;
+    const qsizetype first = name.at(0).isHighSurrogate() && name.size() > 1 ? 2 : 1;
+    const QByteArray lowered = (name.left(first) + name.mid(first).toLower()).toUtf8();
+    return std::string(lowered.constData(), static_cast<std::size_t>(lowered.size()));
+  }
+
   void SetApplication(const std::string& title, const std::string& icon_resource,
                       const TVersionInfo& version) override {
     // Not the display name: Qt would append that to every window caption.

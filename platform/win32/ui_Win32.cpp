@@ -346,6 +346,13 @@ void Win32FormPeer::OnNcDestroy() {
 
 class Win32Backend final : public Backend {
  public:
+  // Code page 1252 letters too, as the platform's own lower-casing knows them.
+  std::string LowerCaseAfterFirst(const std::string& text) override {
+    std::string name = text;
+    if (name.size() > 1) CharLowerBuffA(name.data() + 1, static_cast<DWORD>(name.size() - 1));
+    return name;
+  }
+
   std::string ExecutablePath() override {
     std::string path(MAX_PATH, '\0');
     for (;;) {

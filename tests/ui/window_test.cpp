@@ -267,6 +267,17 @@ TEST(TitleRule, FromTheExecutableName) {
   for (const Case& c : cases) EXPECT_EQ(ui::TitleFromExecutable(c.path), c.title) << c.path;
 }
 
+// Through the backend every letter after the first changes case, in the platform's character set
+// (UTF-8 here), and a first character of several bytes stays whole.
+TEST(TitleRule, BackendLowersEveryLetterAfterTheFirst) {
+  int argc = 1;
+  char name[] = "ui_tests";
+  char* argv[] = {name, nullptr};
+  const auto backend = ui::CreateDefaultBackend(argc, argv);
+  EXPECT_EQ(ui::TitleFromExecutable("/opt/\xC3\x84RGER\xC3\x96.bin", *backend), "\xC3\x84rger\xC3\xB6");
+  EXPECT_EQ(ui::TitleFromExecutable("DemoTool.exe", *backend), "Demotool");
+}
+
 TEST(ErrorBoxText, FullStopWhenTheLastCharacterSortsAfterIt) {
   struct Case {
     const char* message;
