@@ -2,20 +2,6 @@
 
 namespace kalmora::testing {
 
-void FaultyProfile::Arm(std::uint64_t nth, bool persistent) {
-  nth_ = nth;
-  persistent_ = persistent;
-  calls_ = 0;
-  fired_ = 0;
-}
-
-bool FaultyProfile::Faults() {
-  ++calls_;
-  if (nth_ == 0 || !(calls_ == nth_ || (persistent_ && calls_ > nth_))) return false;
-  ++fired_;
-  return true;
-}
-
 std::uint32_t FaultyProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                           std::uint32_t size) {
   if (!Faults()) return ProfileWrapper::ReadKeyNames(file, section, buffer, size);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/profile.h"
+#include "tests/fakes/FaultPlan.h"
 
 namespace kalmora::testing {
 
@@ -14,9 +15,9 @@ class FaultyProfile final : public platform::ProfileWrapper {
  public:
   explicit FaultyProfile(platform::Profile& target) : ProfileWrapper(target) {}
 
-  void Arm(std::uint64_t nth, bool persistent = false);
-  std::uint64_t Calls() const { return calls_; }
-  std::uint64_t Fired() const { return fired_; }
+  void Arm(std::uint64_t nth, bool persistent = false) { plan_.Arm(nth, persistent); }
+  std::uint64_t Calls() const { return plan_.Calls(); }
+  std::uint64_t Fired() const { return plan_.Fired(); }
 
   std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                              std::uint32_t size) override;
@@ -26,12 +27,9 @@ class FaultyProfile final : public platform::ProfileWrapper {
   bool Flush(const std::string& file) override;
 
  private:
-  bool Faults();
+  bool Faults() { return plan_.Next(); }
 
-  std::uint64_t nth_ = 0;
-  bool persistent_ = false;
-  std::uint64_t calls_ = 0;
-  std::uint64_t fired_ = 0;
+  FaultPlan plan_;
 };
 
 }  // namespace kalmora::testing

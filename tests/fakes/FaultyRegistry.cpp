@@ -4,20 +4,6 @@ namespace kalmora::testing {
 
 using platform::KeyHandle;
 
-void FaultyRegistry::Arm(std::uint64_t nth, bool persistent) {
-  nth_ = nth;
-  persistent_ = persistent;
-  calls_ = 0;
-  fired_ = 0;
-}
-
-bool FaultyRegistry::Faults() {
-  ++calls_;
-  if (nth_ == 0 || !(calls_ == nth_ || (persistent_ && calls_ > nth_))) return false;
-  ++fired_;
-  return true;
-}
-
 KeyHandle FaultyRegistry::OpenKey(KeyHandle base, const std::string& path) {
   return Faults() ? KeyHandle() : RegistryWrapper::OpenKey(base, path);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/registry.h"
+#include "tests/fakes/FaultPlan.h"
 
 namespace kalmora::testing {
 
@@ -14,9 +15,9 @@ class FaultyRegistry final : public platform::RegistryWrapper {
  public:
   explicit FaultyRegistry(platform::Registry& target) : RegistryWrapper(target) {}
 
-  void Arm(std::uint64_t nth, bool persistent = false);
-  std::uint64_t Calls() const { return calls_; }
-  std::uint64_t Fired() const { return fired_; }
+  void Arm(std::uint64_t nth, bool persistent = false) { plan_.Arm(nth, persistent); }
+  std::uint64_t Calls() const { return plan_.Calls(); }
+  std::uint64_t Fired() const { return plan_.Fired(); }
 
   platform::KeyHandle OpenKey(platform::KeyHandle base, const std::string& path) override;
   std::optional<platform::KeyInfo> QueryKeyInfo(platform::KeyHandle key) override;
@@ -25,12 +26,9 @@ class FaultyRegistry final : public platform::RegistryWrapper {
   bool CloseKey(platform::KeyHandle key) override;
 
  private:
-  bool Faults();
+  bool Faults() { return plan_.Next(); }
 
-  std::uint64_t nth_ = 0;
-  bool persistent_ = false;
-  std::uint64_t calls_ = 0;
-  std::uint64_t fired_ = 0;
+  FaultPlan plan_;
 };
 
 }  // namespace kalmora::testing
