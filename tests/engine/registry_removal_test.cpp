@@ -85,6 +85,49 @@ TEST_F(KeyRemovalTest, LeadingBackslashNamesTheSameKey) {
   EXPECT_EQ(recorder_.Deleted(), (Names{"Inner", scratch_ / "Target"}));
 }
 
+// Exactly one leading backslash is dropped: "\\\\X" names the key "\\X", which has an empty first
+// component, never X itself.
+TEST_F(KeyRemovalTest, OnlyOneLeadingBackslashIsDropped) {
+  scratch_.Create({"X\\Inner"});
+  const KeyHandle base = OpenScratch();
+
+  reset::RemoveKeyTree(recorder_, base, "\\\\X");
+
+  for (const auto& call : recorder_.calls()) EXPECT_EQ(call.path, "\\X");
+  EXPECT_TRUE(Exists("X\\Inner"));
+}
+
+// Every key's own handle is closed before the key is deleted, at every level of the tree.
+TEST_F(KeyRemovalTest, EachKeyIsClosedBeforeItIsDeleted) {
+  scratch_.Create({"A\\B\\D", "A\\C"});
+  const KeyHandle base = OpenScratch();
+
+  reset::RemoveKeyTree(recorder_, base, "A");
+
+  const auto& calls = recorder_.calls();
+  const auto index_of = [&](auto matches) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (matches(calls[i])) return i;
+    }
+    return calls.size();
+  };
+  std::size_t opened = 0;
+  for (const auto& open : calls) {
+    if (open.op != RegistryOp::kOpenKey || !open.ok) continue;
+    ++opened;
+    const std::size_t closed =
+        index_of([&](const auto& c) { return c.op == RegistryOp::kCloseKey && c.key == open.opened; });
+    const std::size_t deleted = index_of([&](const auto& c) {
+      return c.op == RegistryOp::kDeleteKey && c.key == open.key && c.path == open.path;
+    });
+    ASSERT_LT(closed, calls.size()) << open.path << " is never closed";
+    ASSERT_LT(deleted, calls.size()) << open.path << " is never deleted";
+    EXPECT_LT(closed, deleted) << open.path << " is deleted while its handle is open";
+  }
+  EXPECT_EQ(opened, 4u);
+  EXPECT_FALSE(Exists("A"));
+}
+
 TEST_F(KeyRemovalTest, MissingKeyChangesNothing) {
   scratch_.Create({"Present\\Inner"});
   const KeyHandle base = OpenScratch();

@@ -108,15 +108,15 @@ TEST_F(ResetRunTest, PassesRunInFixedOrderWhateverTheirOrderInTheFile) {
   WriteBytes("gone.txt", "x");
   WriteBytes("source.txt", "new");
   WriteBytes("target.ini", "[Keep]\na=1\n[Drop]\nb=2\n");
-  Script(
-      "[DeleteIni]\n1=" + Ini("target.ini") + "\n2=Drop\n"
-      "[CopyDat]\n1=source.txt\n2=copy.txt\n"
-      "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\KalmoraRunOrderTest\n"
-      "[DeleteDat]\n1=gone.txt\n");
+  Script("[DeleteIni]\n1=" + Ini("target.ini") +
+         "\n2=Drop\n"
+         "[CopyDat]\n1=source.txt\n2=copy.txt\n"
+         "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\KalmoraRunOrderTest\n"
+         "[DeleteDat]\n1=gone.txt\n");
   Run();
 
-  const Journal expected{"delete gone.txt", "remove key Software\\KalmoraRunOrderTest",
-                         "copy to copy.txt", "erase Drop", "release " + Ini("target.ini")};
+  const Journal expected{"delete gone.txt", "remove key Software\\KalmoraRunOrderTest", "copy to copy.txt",
+                         "erase Drop", "release " + Ini("target.ini")};
   Journal actions;
   for (const auto& entry : journal_) {
     if (entry.rfind("release ", 0) != 0 || entry == expected.back()) actions.push_back(entry);
@@ -156,6 +156,17 @@ TEST_F(ResetRunTest, DuplicateKeyNamesAllYieldTheFirstValue) {
   EXPECT_FALSE(Exists("first.txt"));
   EXPECT_TRUE(Exists("second.txt"));
   EXPECT_EQ(Entries("delete "), (Journal{"delete first.txt", "delete first.txt"}));
+}
+
+// The profile lists a "=value" line as an empty name; the walk ends there, so the entries after it are
+// never taken, even though the profile lists them.
+TEST_F(ResetRunTest, EmptyKeyNameEndsTheSectionsList) {
+  for (const char* name : {"before.txt", "after.txt"}) WriteBytes(name, name);
+  Script("[DeleteDat]\n1=before.txt\n=after.txt\n2=after.txt\n");
+  Run();
+  EXPECT_FALSE(Exists("before.txt"));
+  EXPECT_TRUE(Exists("after.txt"));
+  EXPECT_EQ(profile_.values_read, (Journal{"DeleteDat/1"}));
 }
 
 TEST_F(ResetRunTest, MissingScriptCompletesAndLeavesAnEmptyKeyList) {

@@ -7,7 +7,7 @@ using platform::KeyHandle;
 KeyHandle RecordingRegistry::OpenKey(KeyHandle base, const std::string& path) {
   const KeyHandle key = refused_.contains(path) ? KeyHandle() : target().OpenKey(base, path);
   if (key.valid()) open_.insert(key.value());
-  Record(RegistryOp::kOpenKey, base, path, key.valid());
+  Record(RegistryOp::kOpenKey, base, path, key.valid(), key);
   return key;
 }
 

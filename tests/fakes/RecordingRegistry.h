@@ -28,6 +28,8 @@ struct RegistryCall {
   // The path; for an enumeration the name it fetched.
   std::string path;
   bool ok = false;
+  // The handle an OpenKey handed out.
+  platform::KeyHandle opened;
 };
 
 // Forwards every call to the target and records it; can refuse opens of chosen paths.
@@ -56,8 +58,9 @@ class RecordingRegistry : public platform::RegistryWrapper {
   std::size_t OpenCount() const;
 
  private:
-  void Record(RegistryOp op, platform::KeyHandle key, std::string path, bool ok) {
-    calls_.push_back({op, key, std::move(path), ok});
+  void Record(RegistryOp op, platform::KeyHandle key, std::string path, bool ok,
+              platform::KeyHandle opened = {}) {
+    calls_.push_back({op, key, std::move(path), ok, opened});
   }
 
   std::set<std::string> refused_;
