@@ -137,8 +137,8 @@ std::optional<std::string_view> HeaderName(std::string_view text) {
 }
 
 std::size_t LineEnd(std::string_view text, std::size_t at) {
-  const std::size_t end = text.find_first_of("\r\n", at);
-  return end == std::string_view::npos ? text.size() : end;
+  while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
+  return at;
 }
 
 struct HeaderLine {
@@ -179,6 +179,24 @@ void ForEachEntry(std::string_view text, std::size_t from, std::size_t end, cons
   }
 }
 
+// Every header line of a file: visit(name, begin) with the line's byte offset in the file. A UTF-16
+// file is decoded a line at a time, so the name is valid only during the call.
+template <class Visit>
+void ForEachHeader(std::string_view bytes, const Visit& visit) {
+  if (IsUtf16(bytes)) {
+    std::string line;
+    DecodeUtf16Lines(bytes, line, [&](std::size_t begin, std::size_t) {
+      if (const auto name = HeaderName(TrimIniSpace(line))) visit(*name, begin);
+      line.clear();
+    });
+    return;
+  }
+  const std::size_t start = TextStart(bytes);
+  for (auto header = NextHeader(bytes, start, start); header; header = NextHeader(bytes, start, header->end)) {
+    visit(header->name, header->begin);
+  }
+}
+
 std::string_view EntryValue(std::string_view line) {
   return Unquote(CutAtNul(TrimLeft(line.substr(line.find('=') + 1))));
 }
@@ -206,7 +224,11 @@ std::optional<std::size_t> FindFirst(const IniReader::FirstIndex& index, std::st
 // it, and then keeps nothing more.
 template <class NameAt>
 bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t offset, const NameAt& name_at) {
-  if (FindFirst(index, name, name_at)) return true;
+  if (index.count > 0 && SameName(index.recent, name)) return true;
+  if (FindFirst(index, name, name_at)) {
+    index.recent = name;
+    return true;
+  }
   if (offset >= kNoSlot) return false;
   if ((index.count + 1) * 2 > index.slots.size()) {
     const std::size_t grown = std::max<std::size_t>(16, index.slots.size() * 2);
@@ -230,6 +252,7 @@ bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t 
   while (index.slots[at] != 0) at = (at + 1) & mask;
   index.slots[at] = static_cast<std::uint32_t>(offset + 1);
   ++index.count;
+  index.recent = name;
   return true;
 }
 
@@ -273,36 +296,35 @@ IniDocument ParseIni(std::string_view bytes) {
 
 std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage) {
   std::vector<IniSpan> spans;
-  const auto open = [&](std::string_view name, std::size_t begin) {
+  std::vector<ByteRange> converted;  // where each name of a UTF-16 file is in storage, once it stops growing
+  const bool utf16 = IsUtf16(bytes);
+  ForEachHeader(bytes, [&](std::string_view name, std::size_t begin) {
     if (!spans.empty()) spans.back().end = begin;
     spans.push_back({name, begin, bytes.size()});
-  };
-  if (IsUtf16(bytes)) {
-    for (const Line& line : SplitLines(bytes, storage)) {
-      if (const auto name = HeaderName(TrimIniSpace(line.text))) open(*name, line.begin);
-    }
-    return spans;
-  }
-  const std::size_t start = TextStart(bytes);
-  for (auto header = NextHeader(bytes, start, start); header; header = NextHeader(bytes, start, header->end)) {
-    open(header->name, header->begin);
+    if (!utf16) return;
+    converted.emplace_back(storage.size(), name.size());
+    storage += name;
+  });
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    spans[i].name = std::string_view(storage).substr(converted[i].first, converted[i].second);
   }
   return spans;
 }
 
 std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name) {
-  std::string storage;
   std::vector<ByteRange> kept;
   bool found = false;
+  bool cutting = false;
   std::size_t kept_from = 0;
-  for (const IniSpan& span : FindSections(bytes, storage)) {
-    if (!SameName(span.name, name)) continue;
-    found = true;
-    if (span.begin > kept_from) kept.emplace_back(kept_from, span.begin);
-    kept_from = span.end;
-  }
+  ForEachHeader(bytes, [&](std::string_view header, std::size_t begin) {
+    const bool match = SameName(header, name);
+    if (match && !cutting && begin > kept_from) kept.emplace_back(kept_from, begin);
+    if (!match && cutting) kept_from = begin;
+    cutting = match;
+    found = found || match;
+  });
   if (!found) return std::nullopt;
-  if (bytes.size() > kept_from) kept.emplace_back(kept_from, bytes.size());
+  if (!cutting && bytes.size() > kept_from) kept.emplace_back(kept_from, bytes.size());
   return kept;
 }
 

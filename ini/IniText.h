@@ -78,6 +78,7 @@ class IniReader {
     std::vector<std::uint32_t> slots;  // offset + 1 from the index's base; 0 is free
     std::size_t count = 0;
     std::size_t budget = 0;  // bytes the slots may take, old and new ones while growing
+    std::string_view recent;  // the name last kept: a run of one name need not be looked up
   };
 
  private:
