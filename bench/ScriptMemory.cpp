@@ -56,41 +56,64 @@ std::string Show(const Spread& s, const char* unit, double scale) {
   return text;
 }
 
-void Script(const Options& options, const Scratch& scratch, const char* label, const std::string& head,
-            const std::string& line, std::vector<Row>& rows) {
-  const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
+struct Runs {
+  double megabytes = 0;
+  std::vector<double> engine_memory, floor_memory;  // peak / file size
+  std::vector<double> engine_wall, engine_cpu, floor_wall, floor_cpu;  // seconds per MB
+  std::vector<double> wall_ratio;
+};
+
+Runs Measure(const Options& options, const std::string& file, std::size_t size, const std::string& head,
+             const std::string& line) {
   std::string bytes = head;
   bytes.reserve(size + line.size());
   while (bytes.size() < size) bytes += line;
-  const std::string file = scratch / (std::string(label) + ".ini");
   WriteFile(file, bytes);
-  const double megabytes = static_cast<double>(bytes.size()) / (1 << 20);
+  Runs runs;
+  runs.megabytes = static_cast<double>(bytes.size()) / (1 << 20);
+  const double file_bytes = static_cast<double>(bytes.size());
   bytes = std::string();
 
   const std::string program = ChildProgram();
-  const int reps = std::max(options.reps, 3);
-  std::vector<double> memory, engine_wall, engine_cpu, floor_wall, floor_cpu, wall_ratio;
-  for (int i = 0; i < reps; ++i) {
+  for (int i = 0; i < std::max(options.reps, 3); ++i) {
     // Alternately, so that a drift of the machine falls on both.
     const Reading engine = ReadInChild(program, "engine", file);
     const Reading floor = ReadInChild(program, "floor", file);
-    memory.push_back(engine.peak_bytes / (megabytes * (1 << 20)));
-    engine_wall.push_back(engine.wall / megabytes);
-    engine_cpu.push_back(engine.cpu / megabytes);
-    floor_wall.push_back(floor.wall / megabytes);
-    floor_cpu.push_back(floor.cpu / megabytes);
-    wall_ratio.push_back(engine.wall / floor.wall);
+    runs.engine_memory.push_back(engine.peak_bytes / file_bytes);
+    runs.floor_memory.push_back(floor.peak_bytes / file_bytes);
+    runs.engine_wall.push_back(engine.wall / runs.megabytes);
+    runs.engine_cpu.push_back(engine.cpu / runs.megabytes);
+    runs.floor_wall.push_back(floor.wall / runs.megabytes);
+    runs.floor_cpu.push_back(floor.cpu / runs.megabytes);
+    runs.wall_ratio.push_back(engine.wall / floor.wall);
   }
-  const Spread peak = SpreadOf(memory);
+  std::filesystem::remove(file);
+  return runs;
+}
+
+void Script(const Options& options, const Scratch& scratch, const char* label, const std::string& head,
+            const std::string& line, std::vector<Row>& rows) {
+  const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
+  const std::string file = scratch / "large.ini";
+  const Runs large = Measure(options, file, size, head, line);
+  const Runs quarter = Measure(options, file, size / 4, head, line);
+
   char name[96];
-  std::snprintf(name, sizeof name, "8 %s script, %.0f MB: peak memory / size", label, megabytes);
-  rows.push_back({name, Show(peak, "", 1), "1.00 (the file alone)", peak.median, "<= 2", 2.0, ""});
+  std::snprintf(name, sizeof name, "8 %s script, %.0f MB: peak memory / size", label, large.megabytes);
+  const Spread peak = SpreadOf(large.engine_memory);
+  rows.push_back({name, Show(peak, "", 1), Show(SpreadOf(large.floor_memory), " (the file alone)", 1), peak.median,
+                  "<= 2", 2.0, ""});
   std::snprintf(name, sizeof name, "8 %s script: time per MB (wall, cpu)", label);
   rows.push_back({name,
-                  Show(SpreadOf(engine_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(engine_cpu), " ms", 1e3),
-                  Show(SpreadOf(floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(floor_cpu), " ms", 1e3),
-                  Median(wall_ratio), "shown", 1e9, "wall ratio min/med/max " + Show(SpreadOf(wall_ratio), "", 1)});
-  std::filesystem::remove(file);
+                  Show(SpreadOf(large.engine_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.engine_cpu), " ms", 1e3),
+                  Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
+                  Median(large.wall_ratio), "shown", 1e9,
+                  "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
+  // Linear: the CPU time per MB of the whole script against that of a quarter of it.
+  std::snprintf(name, sizeof name, "8 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
+                quarter.megabytes);
+  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(quarter.engine_cpu), " ms", 1e3),
+                  Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25, ""});
 }
 
 }  // namespace
