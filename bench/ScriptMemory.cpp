@@ -1,4 +1,4 @@
-// Scenario 8: memory and time of reading a very large script, against reading the file alone. Each
+// Scenario 9: memory and time of reading a very large script, against reading the file alone. Each
 // reading runs in a fresh process, so that the peak resident memory is that reading's.
 #include <unistd.h>
 
@@ -99,18 +99,18 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   const Runs quarter = Measure(options, file, size / 4, head, line);
 
   char name[96];
-  std::snprintf(name, sizeof name, "8 %s script, %.0f MB: peak memory / size", label, large.megabytes);
+  std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
   const Spread peak = SpreadOf(large.engine_memory);
   rows.push_back({name, Show(peak, "", 1), Show(SpreadOf(large.floor_memory), " (the file alone)", 1), peak.median,
                   "<= 2", 2.0, ""});
-  std::snprintf(name, sizeof name, "8 %s script: time per MB (wall, cpu)", label);
+  std::snprintf(name, sizeof name, "9 %s script: time per MB (wall, cpu)", label);
   rows.push_back({name,
                   Show(SpreadOf(large.engine_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.engine_cpu), " ms", 1e3),
                   Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
                   Median(large.wall_ratio), "shown", 1e9,
                   "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
   // Linear: the CPU time per MB of the whole script against that of a quarter of it.
-  std::snprintf(name, sizeof name, "8 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
+  std::snprintf(name, sizeof name, "9 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
                 quarter.megabytes);
   rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(quarter.engine_cpu), " ms", 1e3),
                   Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25, ""});

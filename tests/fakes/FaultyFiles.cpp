@@ -62,6 +62,11 @@ std::int64_t FaultyFiles::Write(FileHandle file, const void* buffer, std::uint32
   return FilesWrapper::Write(file, buffer, size / 2);
 }
 
+bool FaultyFiles::Truncate(FileHandle file) {
+  if (Faults(FileMethod::kTruncate)) return ++fired_, false;
+  return FilesWrapper::Truncate(file);
+}
+
 bool FaultyFiles::FlushToDisk(FileHandle file) {
   if (Faults(FileMethod::kFlushToDisk)) return ++fired_, false;
   return FilesWrapper::FlushToDisk(file);

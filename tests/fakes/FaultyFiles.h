@@ -11,7 +11,7 @@ namespace kalmora::testing {
 
 // The methods a fault can be armed on, named as RecordingFiles names them.
 using FileMethod = FileCall::Kind;
-inline constexpr unsigned kFileMethodCount = static_cast<unsigned>(FileMethod::kRename) + 1;
+inline constexpr unsigned kFileMethodCount = static_cast<unsigned>(FileMethod::kTruncate) + 1;
 
 // Forwards to a real file backend, counts every call, and injects one armed fault: the n-th call
 // (from 1) among a chosen set of methods fails, or, persistent, that call and every later one of
@@ -43,6 +43,7 @@ class FaultyFiles final : public platform::FilesWrapper {
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;
   std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(platform::FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(platform::FileHandle file) override;
   bool FlushToDisk(platform::FileHandle file) override;
   bool Close(platform::FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;
