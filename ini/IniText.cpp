@@ -328,15 +328,17 @@ std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view byt
   return kept;
 }
 
-IniReader::IniReader(std::string_view bytes) {
-  if (IsUtf16(bytes)) {
+IniReader::IniReader(std::string bytes) : held_(std::move(bytes)) {
+  if (IsUtf16(held_)) {
     // Lines joined by LF read as the lines themselves: no line of the file holds a CR or an LF.
-    ReserveUtf8Of(bytes, converted_);
-    DecodeUtf16Lines(bytes, converted_, [&](std::size_t, std::size_t) { converted_ += '\n'; });
-    text_ = converted_;
+    std::string converted;
+    ReserveUtf8Of(held_, converted);
+    DecodeUtf16Lines(held_, converted, [&](std::size_t, std::size_t) { converted += '\n'; });
+    held_ = std::move(converted);
+    text_ = held_;
   } else {
-    text_ = bytes;
-    start_ = TextStart(bytes);
+    text_ = held_;
+    start_ = TextStart(text_);
   }
   headers_.budget = IndexBudget(text_.size());
   headers_end_ = text_.size();

@@ -57,11 +57,12 @@ std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view byt
 // indexed when the text is given; a section's names only when a value of it is first asked. Names and
 // values are views into the text, found again from an offset kept per name, so what is held beside
 // the text stays a fraction of it: an index grows only within a quarter of the bytes it covers, and a
-// name past that is looked for by scanning. A UTF-16 file is converted once and its text held here.
+// name past that is looked for by scanning.
 class IniReader {
  public:
-  // bytes must stay as they are while the reader is used.
-  explicit IniReader(std::string_view bytes);
+  // Takes the file's bytes. A UTF-16 file is converted to UTF-8 once and its bytes let go, so that
+  // the indexes are built beside one text only.
+  explicit IniReader(std::string bytes);
   IniReader(const IniReader&) = delete;
   IniReader& operator=(const IniReader&) = delete;
 
@@ -93,7 +94,7 @@ class IniReader {
   Section* Find(std::string_view name);
   std::string_view HeaderNameAt(std::size_t begin) const;
 
-  std::string converted_;
+  std::string held_;
   std::string_view text_;
   std::size_t start_ = 0;  // after a UTF-8 BOM
   FirstIndex headers_;

@@ -98,11 +98,11 @@ bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
 }  // namespace
 
 struct ProfilePosix::Cached {
-  FileBytes file;
+  FileBytes file;  // its bytes are the reader's
   // Builds what it is asked for as it is asked, hence mutable in an entry that is otherwise fixed.
   mutable ini::IniReader reader;
 
-  explicit Cached(FileBytes bytes) : file(std::move(bytes)), reader(file.bytes) {}
+  explicit Cached(FileBytes bytes) : file(std::move(bytes)), reader(std::move(file.bytes)) {}
   Cached(const Cached&) = delete;
   Cached& operator=(const Cached&) = delete;
 };
