@@ -20,6 +20,8 @@
 
 namespace kalmora::platform::posix {
 
+using ini::ByteRange;
+
 namespace {
 
 // Another erase holds a file for as long as it takes to rewrite it; a holder that keeps it longer
@@ -312,7 +314,7 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const std::string& target, std::stri
   if (have != size || !Unchanged(fd, st)) return Outcome::kChanged;
   const std::string_view bytes(buffer.get(), size);
 
-  const std::optional<std::vector<ByteRange>> kept = RangesWithoutSections(bytes, name);
+  const std::optional<std::vector<ByteRange>> kept = ini::RangesWithoutSections(bytes, name);
   if (!kept) return Outcome::kDone;
   if (ReplaceKeepsEverything(DirectoryOf(target), st)) {
     const Outcome replaced = Replace(target, fd, st, bytes, *kept);

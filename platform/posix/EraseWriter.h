@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/posix/IniText.h"
+#include "ini/IniText.h"
 
 namespace kalmora::platform::posix {
 
@@ -26,6 +26,7 @@ namespace kalmora::platform::posix {
 // files, so its fault doubles reach the erase. Used from one thread.
 class EraseWriter {
  public:
+
   explicit EraseWriter(Files& files) : files_(files) {}
   EraseWriter(const EraseWriter&) = delete;
   EraseWriter& operator=(const EraseWriter&) = delete;
@@ -41,9 +42,9 @@ class EraseWriter {
 
   Outcome EraseOnce(const std::string& target, std::string_view name);
   Outcome Replace(const std::string& target, int original, const struct stat& st, std::string_view bytes,
-                  const std::vector<ByteRange>& kept);
+                  const std::vector<ini::ByteRange>& kept);
   Outcome WriteInPlace(FileHandle original, const struct stat& st, std::string_view bytes,
-                       const std::vector<ByteRange>& kept);
+                       const std::vector<ini::ByteRange>& kept);
   // A fresh name for a temporary file in directory; nothing stands there when it is made.
   std::string TemporaryName(const std::string& directory);
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "ini/IniText.h"
 #include "platform/AsciiCase.h"
 #include "platform/posix/FilesPosix.h"
-#include "platform/posix/IniText.h"
 
 namespace kalmora::platform {
 
@@ -21,6 +21,13 @@ Profile& DefaultProfile() {
 }
 
 namespace posix {
+
+using ini::IniDocument;
+using ini::IniEntry;
+using ini::IniSection;
+using ini::ParseIni;
+using ini::SameName;
+using ini::TrimIniSpace;
 
 namespace {
 
