@@ -315,7 +315,7 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const std::string& target, std::stri
   if (have != size || !Unchanged(fd, st)) return Outcome::kChanged;
   const std::string_view bytes(buffer.get(), size);
 
-  const std::optional<std::vector<ByteRange>> kept = RangesWithoutSections(bytes, name);
+  const std::optional<std::vector<ByteRange>> kept = ini::RangesWithoutSections(bytes, name);
   if (!kept) return Outcome::kDone;
   if (ReplaceKeepsEverything(DirectoryOf(target), st)) {
     const Outcome replaced = Replace(target, fd, st, bytes, *kept);

@@ -26,6 +26,7 @@ namespace kalmora::platform::posix {
 // files, so its fault doubles reach the erase. Used from one thread.
 class EraseWriter {
  public:
+
   explicit EraseWriter(Files& files) : files_(files) {}
   EraseWriter(const EraseWriter&) = delete;
   EraseWriter& operator=(const EraseWriter&) = delete;

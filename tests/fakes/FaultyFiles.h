@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "tests/fakes/FaultPlan.h"
 #include "tests/fakes/RecordingFiles.h"
 
 namespace kalmora::testing {
@@ -32,9 +33,9 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   std::uint64_t Calls(FileMethod method) const { return calls_[static_cast<unsigned>(method)]; }
   // Calls of the armed methods since Arm.
-  std::uint64_t ArmedCalls() const { return armed_calls_; }
+  std::uint64_t ArmedCalls() const { return plan_.Calls(); }
   // Faults injected since Arm.
-  std::uint64_t Fired() const { return fired_; }
+  std::uint64_t Fired() const { return plan_.Fired(); }
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
@@ -54,11 +55,8 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   std::array<std::uint64_t, kFileMethodCount> calls_{};
   std::array<bool, kFileMethodCount> armed_{};
-  std::uint64_t nth_ = 0;
-  bool persistent_ = false;
+  FaultPlan plan_;
   Fault fault_ = Fault::kFail;
-  std::uint64_t armed_calls_ = 0;
-  std::uint64_t fired_ = 0;
 };
 
 }  // namespace kalmora::testing

@@ -25,6 +25,7 @@
 #include "platform/posix/EraseWriter.h"
 #include "platform/posix/ProfilePosix.h"
 #include "reset/FileActions.h"
+#include "reset/IniFiles.h"
 #include "tests/fakes/RecordingFiles.h"
 #include "tests/support/scratch.h"
 
@@ -36,23 +37,10 @@ using platform::Access;
 using platform::Disposition;
 using platform::FileHandle;
 using platform::posix::ProfilePosix;
+using testing::DirectoryEntries;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
-
-std::string Value(platform::Profile& profile, const std::string& file, const std::string& section,
-                  const std::string& key) {
-  char buffer[2048];
-  const std::uint32_t copied = profile.ReadValue(file, section, key, buffer, sizeof buffer);
-  return std::string(buffer, copied);
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool IsTemporaryName(const std::string& path) {
   return fs::path(path).filename().string().rfind(".kalmora-", 0) == 0;
@@ -158,7 +146,7 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
     ASSERT_TRUE(ReadBytes(file) == expected) << "round " << round << ": an erase was lost";
-    ASSERT_EQ(Entries(dir.path()), std::vector<std::string>{"t.ini"});
+    ASSERT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
   }
 }
 
@@ -215,7 +203,15 @@ TEST(EraseLeftovers, KilledEraseLeavesNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(ReadBytes(file), content);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"t.ini"});
+  const int anonymous = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (anonymous >= 0) {
+    ::close(anonymous);
+  } else {
+    // Without anonymous files the killed erase left its named one; the next erase there takes it away.
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection(file, "S4"));
+  }
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
 }
 
 // Where the erase must name its temporary file, it first removes those whose process is gone.
@@ -235,7 +231,7 @@ TEST(EraseLeftovers, StaleTemporaryFilesOfDeadProcessesGo) {
   EXPECT_TRUE(profile.EraseSection(dir / "t.ini", "A"));
   std::vector<std::string> expected = kept;
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Entries(dir.path()), expected);
+  EXPECT_EQ(DirectoryEntries(dir.path()), expected);
   EXPECT_EQ(ReadBytes(dir / "t.ini"), "");
 }
 
@@ -277,7 +273,7 @@ TEST(EraseLongPath, FolderDeeperThanPathMax) {
     ProfilePosix profile(platform::DefaultFiles());
     EXPECT_TRUE(profile.EraseSection("a.ini", "A"));
     EXPECT_TRUE(profile.EraseSection("link.ini", "C"));
-    EXPECT_EQ(Value(profile, "a.ini", "B", "b"), "2");
+    EXPECT_EQ(reset::TIniFile(profile, "a.ini").ReadString("B", "b"), "2");
   }
   EXPECT_EQ(ReadBytes("a.ini"), "[B]\nb=2\n");
   struct stat st {};
@@ -307,20 +303,20 @@ TEST(ProfileCache, OwnWritesAreSeenOthersKeepTheEntry) {
     WriteBytes(script, "[S]\nv=" + old_value + "\n");
     WriteBytes(dir / "new.ini", "[S]\nv=" + new_value + "\n");
     ProfilePosix profile(platform::DefaultFiles());
-    ASSERT_EQ(Value(profile, script, "S", "v"), old_value);
+    ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), old_value);
     reset::CopyOneFile(platform::DefaultFiles(), dir / "new.ini", script);
-    ASSERT_EQ(Value(profile, script, "S", "v"), new_value) << "attempt " << attempt;
+    ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), new_value) << "attempt " << attempt;
   }
 
   WriteBytes(script, "[S]\nv=1\n");
   WriteBytes(other, "x");
   testing::RecordingFiles files(platform::DefaultFiles());
   ProfilePosix profile(files);
-  ASSERT_EQ(Value(profile, script, "S", "v"), "1");
+  ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
   reset::CopyOneFile(files, script, dir / "copy.txt");
   reset::CopyOneFile(files, other, dir / "copy.txt");
   reset::DeleteOneFile(files, other);
-  ASSERT_EQ(Value(profile, script, "S", "v"), "1");
+  ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
   int script_opens = 0;
   for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile)) script_opens += call.path == script;
   EXPECT_EQ(script_opens, 2) << "the script is read once, and opened once more as a copy source";

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
 using testing::FaultyFiles;
 using testing::FileMethod;
+using testing::DirectoryEntries;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -41,13 +42,6 @@ std::string Value(platform::Profile& profile, const std::string& file, const std
   char buffer[2048];
   const std::uint32_t copied = profile.ReadValue(file, section, key, buffer, sizeof buffer);
   return std::string(buffer, copied);
-}
-
-std::vector<std::string> DirectoryEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct ChangeCase {
