@@ -21,7 +21,6 @@
 namespace kalmora::platform::posix {
 
 using ini::ByteRange;
-using ini::RangesWithoutSections;
 
 namespace {
 
