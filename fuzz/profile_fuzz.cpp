@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/guarded_buffer.h"
 #include "platform/profile.h"
 #include "reset/IniFiles.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
+using kalmora::fuzz::GuardedBuffer;
 using kalmora::platform::Profile;
 using kalmora::reset::kKeyListBufferSize;
 using kalmora::reset::kValueBufferSize;
@@ -25,8 +27,6 @@ using kalmora::reset::kValueBufferSize;
 // Big enough for any list or value of the current input, so reads with it are never cut: UTF-16 text
 // grows by at most half as UTF-8.
 std::uint32_t reference_size = 0;
-constexpr std::size_t kGuardSize = 32;
-constexpr unsigned char kCanary = 0xA5;
 constexpr std::uint32_t kOddSizes[] = {0, 1, 2, 3, 4, 5, 7, 16, 31, 255};
 constexpr std::size_t kMaxSections = 10;
 constexpr std::size_t kMaxKeysRead = 8;
@@ -39,28 +39,6 @@ constexpr std::size_t kMaxKeysReadOdd = 3;
   std::abort();
 }
 
-// A buffer of size bytes with canary bytes on both sides; the inside is prefilled too, so that an
-// unwritten byte can be told from a written one when the contract allows it to stay unwritten.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(std::uint32_t size) : size_(size), bytes_(size + 2 * kGuardSize, kCanary) {}
-  char* data() { return reinterpret_cast<char*>(bytes_.data() + kGuardSize); }
-  const unsigned char* inside() const { return bytes_.data() + kGuardSize; }
-  bool GuardsIntact() const {
-    for (std::size_t i = 0; i < kGuardSize; ++i) {
-      if (bytes_[i] != kCanary || bytes_[kGuardSize + size_ + i] != kCanary) return false;
-    }
-    return true;
-  }
-  bool Untouched() const {
-    return std::all_of(bytes_.begin(), bytes_.end(), [](unsigned char b) { return b == kCanary; });
-  }
-
- private:
-  std::uint32_t size_;
-  std::vector<unsigned char> bytes_;
-};
-
 struct KeyList {
   std::uint32_t returned = 0;
   std::string bytes;  // the returned characters plus the NUL after them
@@ -71,10 +49,7 @@ KeyList CheckedKeyNames(Profile& profile, const std::string& file, const std::st
   GuardedBuffer buffer(size);
   const std::uint32_t returned = profile.ReadKeyNames(file, section, buffer.data(), size);
   if (!buffer.GuardsIntact()) Fail("key list written outside its buffer", section, size);
-  if (size == 0) {
-    if (!buffer.Untouched()) Fail("key list written into a buffer of size 0", section, size);
-    return {};
-  }
+  if (size == 0) return {};  // the guards are the whole buffer
   if (returned >= size) Fail("key list count not below the buffer size", section, size);
   const char* data = buffer.data();
   if (data[returned] != '\0') Fail("key list not NUL-terminated at its count", section, size);
@@ -105,10 +80,7 @@ std::string CheckedValue(Profile& profile, const std::string& file, const std::s
   GuardedBuffer buffer(size);
   const std::uint32_t returned = profile.ReadValue(file, section, key, buffer.data(), size);
   if (!buffer.GuardsIntact()) Fail("value written outside its buffer", section, size);
-  if (size == 0) {
-    if (!buffer.Untouched()) Fail("value written into a buffer of size 0", section, size);
-    return {};
-  }
+  if (size == 0) return {};  // the guards are the whole buffer
   if (returned > size - 1) Fail("value longer than size - 1", section, size);
   const char* data = buffer.data();
   if (data[returned] != '\0') Fail("value not NUL-terminated at its count", section, size);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora: real-looking INI files for profile_fuzz, encoded scripts for reset_fuzz.
+"""Writes the seed corpora: real-looking INI files for profile_fuzz and ini_fuzz, encoded scripts for reset_fuzz.
 
 reset_fuzz decodes bytes into a script (see Decode in reset_fuzz.cpp): byte 0 = line ends and BOM,
 then H(n) = header n, N(n) = noise line n, E(key, value, spelling) = one entry. Indices refer to the
@@ -50,6 +50,23 @@ profile_seeds = {
     "long-list.ini": b"[DeleteDat]\n" + b"".join(b"key%05d=x\n" % i for i in range(2000)),
 }
 
+def list_needing(need):
+    """A [DeleteDat] section whose key list needs exactly need bytes: names, their NULs, one more NUL."""
+    names, total = [], 1
+    while need - total > 20:
+        names.append(b"key%05d" % len(names))
+        total += len(names[-1]) + 1
+    names.append(b"k" * (need - total - 1))
+    return b"[DeleteDat]\n" + b"".join(name + b"=x\n" for name in names)
+
+# ini_fuzz reads the same kind of text; besides, lists and values right at the engine's buffer sizes.
+ini_seeds = dict(profile_seeds)
+ini_seeds.update({
+    "list-fits.ini": list_needing(16383),
+    "list-one-over.ini": list_needing(16384),
+    "value-at-sizes.ini": b"[CopyDat]\n" + b"".join(b"%d=" % n + b"v" * n + b"\n" for n in (2046, 2047, 2048)),
+})
+
 def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -58,3 +75,4 @@ def write(folder, seeds):
 
 write(os.path.join(here, "corpus", "reset_fuzz"), reset_seeds)
 write(os.path.join(here, "corpus", "profile_fuzz"), profile_seeds)
+write(os.path.join(here, "corpus", "ini_fuzz"), ini_seeds)

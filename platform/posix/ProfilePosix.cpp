@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ini/IniText.h"
+#include "ini/ProfileBuffers.h"
 #include "platform/posix/FilesPosix.h"
 
 namespace kalmora::platform {
@@ -20,8 +20,6 @@ Profile& DefaultProfile() {
 }
 
 namespace posix {
-
-using ini::TrimIniSpace;
 
 namespace {
 
@@ -136,57 +134,17 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
 
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
-  if (size == 0) return 0;
-  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
-  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
-  const std::size_t room = size >= 2 ? size - 2 : 0;
-  std::size_t written = 0;
-  bool whole = true;
-  if (const Cached* cached = Lookup(AsCString(file))) {
-    try {
-      whole = cached->reader.KeyList(AsCString(section), buffer, room, written);
-    } catch (const std::bad_alloc&) {
-      // What cannot be held reads as a file that cannot be read.
-      written = 0;
-    }
-  }
-  // A list whose first name is empty counts as no list, as on the platform.
-  if (written == 0 || buffer[0] == '\0') {
-    buffer[0] = '\0';
-    if (size >= 2) buffer[1] = '\0';
-    return 0;
-  }
-  if (whole) {
-    buffer[written] = '\0';
-    return static_cast<std::uint32_t>(written);
-  }
-  // Both final bytes are written, unlike the platform, which leaves the last one as it was.
-  buffer[size - 2] = '\0';
-  buffer[size - 1] = '\0';
-  return size - 2;
+  if (size == 0) return 0;  // nothing to read into: the file is not looked at
+  const Cached* cached = Lookup(AsCString(file));
+  return ini::KeyNamesInto(cached != nullptr ? &cached->reader : nullptr, AsCString(section), buffer, size);
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
-  if (size == 0) return 0;
-  // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
-  // list and the erase take the section name as given.
-  std::optional<std::string_view> value;
-  if (const Cached* cached = Lookup(AsCString(file))) {
-    try {
-      value = cached->reader.Value(TrimIniSpace(AsCString(section)), TrimIniSpace(AsCString(key)));
-    } catch (const std::bad_alloc&) {
-      value.reset();
-    }
-  }
-  if (!value) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  const std::size_t copied = std::min<std::size_t>(value->size(), size - 1);
-  std::memcpy(buffer, value->data(), copied);
-  buffer[copied] = '\0';
-  return static_cast<std::uint32_t>(copied);
+  if (size == 0) return 0;  // as above
+  const Cached* cached = Lookup(AsCString(file));
+  return ini::ValueInto(cached != nullptr ? &cached->reader : nullptr, AsCString(section), AsCString(key), buffer,
+                        size);
 }
 
 bool ProfilePosix::EraseSection(const std::string& file, const std::string& section) {
