@@ -208,24 +208,25 @@ std::string Decorated(const std::string& name) {
 }
 
 // What the input picks, from its last bytes: the section whose values are read, the key the buffer
-// rules are tried on, and two odd sizes. Reading every value of every section at every size would
-// take most of the time; picked by the input, the choices are the fuzzer's to vary.
+// rules are tried on, two odd sizes and one near the length. Reading every value of every section at
+// every size would take most of the time; picked by the input, the choices are the fuzzer's to vary.
 struct Probe {
   std::size_t section = 0;
   std::size_t key = 0;
   std::uint32_t odd[2] = {0, 0};
+  std::uint32_t near = 0;  // 0, 1 or 2 bytes past the length of what is read
 };
 
 Probe PickProbe(const std::uint8_t* data, std::size_t size) {
   const auto byte = [&](std::size_t back) -> std::size_t { return size > back ? data[size - 1 - back] : 0; };
-  return {byte(0), byte(1), {kOddSizes[byte(2) % std::size(kOddSizes)], kOddSizes[byte(3) % std::size(kOddSizes)]}};
+  return {byte(0), byte(1), {kOddSizes[byte(2) % std::size(kOddSizes)], kOddSizes[byte(3) % std::size(kOddSizes)]},
+          static_cast<std::uint32_t>(byte(4) % 3)};
 }
 
-// The engine's size, the two odd ones and those around the length of what is read.
+// The engine's size, the two odd ones and the length of what is read plus 0, 1 or 2: where it is cut,
+// where a list needing the whole buffer is still cut, and where it just fits.
 std::vector<std::uint32_t> SizesFor(const Probe& probe, std::uint32_t engine_size, std::size_t length) {
-  std::vector<std::uint32_t> sizes = {engine_size, probe.odd[0], probe.odd[1]};
-  for (const std::size_t near : {length, length + 1, length + 2}) sizes.push_back(static_cast<std::uint32_t>(near));
-  return sizes;
+  return {engine_size, probe.odd[0], probe.odd[1], static_cast<std::uint32_t>(length + probe.near)};
 }
 
 }  // namespace
