@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ini/IniText.h"
-#include "platform/AsciiCase.h"
 #include "platform/posix/FilesPosix.h"
 
 namespace kalmora::platform {
@@ -22,11 +21,6 @@ Profile& DefaultProfile() {
 
 namespace posix {
 
-using ini::IniDocument;
-using ini::IniEntry;
-using ini::IniSection;
-using ini::ParseIni;
-using ini::SameName;
 using ini::TrimIniSpace;
 
 namespace {
@@ -104,42 +98,14 @@ bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
 }  // namespace
 
 struct ProfilePosix::Cached {
-  struct SectionIndex {
-    NameIndex keys;        // first entry of each name
-    std::string key_list;  // the listed names, each followed by a NUL
-  };
+  FileBytes file;  // its bytes are the reader's
+  // Builds what it is asked for as it is asked, hence mutable in an entry that is otherwise fixed.
+  mutable ini::IniReader reader;
 
-  FileBytes file;
-  IniDocument document;
-  NameIndex sections;  // first section of each name
-  std::vector<SectionIndex> indexes;
-
-  explicit Cached(FileBytes bytes) : file(std::move(bytes)), document(ParseIni(file.bytes)) {
-    indexes.resize(document.sections.size());
-    for (std::size_t i = 0; i < document.sections.size(); ++i) {
-      const IniSection& section = document.sections[i];
-      if (!sections.emplace(section.name, i).second) continue;  // only the first one is ever read
-      SectionIndex& index = indexes[i];
-      for (std::size_t e = 0; e < section.entries.size(); ++e) {
-        const IniEntry& entry = section.entries[e];
-        index.keys.emplace(entry.name, e);
-        if (!entry.listed) continue;
-        index.key_list += entry.name;
-        index.key_list += '\0';
-      }
-    }
-  }
+  explicit Cached(FileBytes bytes) : file(std::move(bytes)), reader(std::move(file.bytes)) {}
   Cached(const Cached&) = delete;
   Cached& operator=(const Cached&) = delete;
 };
-
-std::size_t ProfilePosix::NameHash::operator()(std::string_view name) const {
-  return static_cast<std::size_t>(AsciiFoldHash(name));
-}
-
-bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const {
-  return SameName(a, b);
-}
 
 ProfilePosix::ProfilePosix(Files& files) : files_(files), writer_(files) {}
 
@@ -171,29 +137,29 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
   if (size == 0) return 0;
-  const std::string* list = nullptr;
+  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
+  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
+  const std::size_t room = size >= 2 ? size - 2 : 0;
+  std::size_t written = 0;
+  bool whole = true;
   if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(AsCString(section));
-    if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
+    try {
+      whole = cached->reader.KeyList(AsCString(section), buffer, room, written);
+    } catch (const std::bad_alloc&) {
+      // What cannot be held reads as a file that cannot be read.
+      written = 0;
+    }
   }
-  if (list == nullptr || list->empty()) {
+  // A list whose first name is empty counts as no list, as on the platform.
+  if (written == 0 || buffer[0] == '\0') {
     buffer[0] = '\0';
     if (size >= 2) buffer[1] = '\0';
     return 0;
   }
-  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
-  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
-  const std::size_t need = list->size() + 1;
-  if (need <= size - 1) {
-    std::memcpy(buffer, list->data(), list->size());
-    buffer[list->size()] = '\0';
-    return static_cast<std::uint32_t>(list->size());
+  if (whole) {
+    buffer[written] = '\0';
+    return static_cast<std::uint32_t>(written);
   }
-  if (size < 2) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  std::memcpy(buffer, list->data(), size - 2);
   // Both final bytes are written, unlike the platform, which leaves the last one as it was.
   buffer[size - 2] = '\0';
   buffer[size - 1] = '\0';
@@ -205,17 +171,15 @@ std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string
   if (size == 0) return 0;
   // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
   // list and the erase take the section name as given.
-  const std::string* value = nullptr;
+  std::optional<std::string_view> value;
   if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(TrimIniSpace(AsCString(section)));
-    if (found != cached->sections.end()) {
-      const Cached::SectionIndex& index = cached->indexes[found->second];
-      const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
-      if (entry != index.keys.end())
-        value = &cached->document.sections[found->second].entries[entry->second].value;
+    try {
+      value = cached->reader.Value(TrimIniSpace(AsCString(section)), TrimIniSpace(AsCString(key)));
+    } catch (const std::bad_alloc&) {
+      value.reset();
     }
   }
-  if (value == nullptr) {
+  if (!value) {
     buffer[0] = '\0';
     return 0;
   }
