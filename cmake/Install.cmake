@@ -1,3 +1,5 @@
+# The documentation folder is named after the package, as Debian has it.
+set(CMAKE_INSTALL_DOCDIR share/doc/kalmora CACHE PATH "Documentation (DATAROOTDIR/doc/kalmora)")
 include(GNUInstallDirs)
 
 # Compresses SOURCE into OUTPUT as part of the default build, without a name or time stamp in the
