@@ -8,6 +8,7 @@ larger icons instead: the same shapes and colours, edges smoothed by
 sampling each pixel 4 x 4 times.
 Usage: make-icon.py OUT.ico
        make-icon.py --png SIZE OUT.png
+       make-icon.py --check-png SIZE FILE.png
 """
 import math
 import struct
@@ -52,7 +53,8 @@ def pixel(x, y):
     return BLUE
 
 
-def write_png(out, size):
+def render(size):
+    """The picture at size x size as PNG scanlines: RGBA rows, each behind a filter byte."""
     samples = 4
     scale = SIZE / size
     raw = bytearray()
@@ -75,7 +77,10 @@ def write_png(out, size):
                               round(255 * covered / samples ** 2)))
             else:
                 raw += bytes(4)
+    return bytes(raw)
 
+
+def write_png(out, size):
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
@@ -83,12 +88,28 @@ def write_png(out, size):
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
     with open(out, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-                chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+                chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
+
+
+def check_png(path, size):
+    """Whether the PNG at path, as this script writes it, holds the picture at size (compressor aside)."""
+    data = open(path, "rb").read()
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    return zlib.decompress(idat) == render(size)
 
 
 def main():
     if sys.argv[1] == "--png":
         write_png(sys.argv[3], int(sys.argv[2]))
+        return
+    if sys.argv[1] == "--check-png":
+        if not check_png(sys.argv[3], int(sys.argv[2])):
+            sys.exit(f"{sys.argv[3]} is not the picture at {sys.argv[2]} x {sys.argv[2]}: run make-icon.py --png")
         return
     out = sys.argv[1]
     rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
