@@ -9,10 +9,18 @@ function(kalmora_gzip source output target)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-# Installs a man page from the current source directory, compressed, into its section's folder.
-function(kalmora_install_man_page page)
+# Installs a man page from the current source directory, compressed, into its section's folder. A page
+# named PAGE.in is configured first (@PROJECT_VERSION@, @KALMORA_RELEASE_DATE@).
+function(kalmora_install_man_page source)
+  set(page ${source})
+  set(input ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  if(source MATCHES "\\.in$")
+    string(REGEX REPLACE "\\.in$" "" page ${source})
+    set(input ${CMAKE_CURRENT_BINARY_DIR}/${page})
+    configure_file(${source} ${input} @ONLY)
+  endif()
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
-  kalmora_gzip(${CMAKE_CURRENT_SOURCE_DIR}/${page} ${output} kalmora_man_${page})
+  kalmora_gzip(${input} ${output} kalmora_man_${page})
   install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
