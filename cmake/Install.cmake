@@ -2,11 +2,14 @@
 set(CMAKE_INSTALL_DOCDIR share/doc/kalmora CACHE PATH "Documentation (DATAROOTDIR/doc/kalmora)")
 include(GNUInstallDirs)
 
-# Compresses SOURCE into OUTPUT as part of the default build, without a name or time stamp in the
-# header, so that two builds give the same bytes.
-function(kalmora_gzip source output target)
-  add_custom_command(OUTPUT ${output} COMMAND gzip -9 -n -c ${source} > ${output} DEPENDS ${source})
-  add_custom_target(${target} ALL DEPENDS ${output})
+# Installs SOURCE compressed as NAME into DESTINATION, without a name or time stamp in the header so
+# that two builds give the same bytes. Compressed while installing: an install after a build of the
+# program alone finds it.
+function(kalmora_install_gzipped source name destination)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  install(CODE "execute_process(COMMAND gzip -9 -n -c \"${source}\" OUTPUT_FILE \"${output}\"
+                                COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${output} DESTINATION ${destination})
 endfunction()
 
 # Installs a man page from the current source directory, compressed, into its section's folder. A page
@@ -20,7 +23,5 @@ function(kalmora_install_man_page source)
     configure_file(${source} ${input} @ONLY)
   endif()
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-  set(output ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
-  kalmora_gzip(${input} ${output} kalmora_man_${page})
-  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  kalmora_install_gzipped(${input} ${page}.gz ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
