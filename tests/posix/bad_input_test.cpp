@@ -158,17 +158,21 @@ std::vector<Row> Rows() {
                  source_kept(checks);
                  checks.Expect(IsKind("d", S_IFDIR) && fs::is_empty("d"), "the directory changed");
                });
-  refused_copy("dangling link as copy source", [=] { fs::create_symlink("gone.txt", "dangling"), old_dest(); }, "dangling",
-               "dest.txt", [=](Checks& checks) {
-                 dest_kept(checks);
-                 checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "the link changed");
-               });
+  refused_copy(
+      "dangling link as copy source", [=] { fs::create_symlink("gone.txt", "dangling"), old_dest(); },
+      "dangling", "dest.txt",
+      [=](Checks& checks) {
+        dest_kept(checks);
+        checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "the link changed");
+      });
   // A copy never creates a file through a dangling link: the open refuses it.
-  refused_copy("dangling link as copy destination", [=] { fs::create_symlink("gone.txt", "dangling"), source(); },
-               "a.txt", "dangling", [=](Checks& checks) {
-                 source_kept(checks);
-                 checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "a file was made through the link");
-               });
+  refused_copy(
+      "dangling link as copy destination", [=] { fs::create_symlink("gone.txt", "dangling"), source(); },
+      "a.txt", "dangling",
+      [=](Checks& checks) {
+        source_kept(checks);
+        checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "a file was made through the link");
+      });
 
   rows.push_back({"symbolic link to a read-only file in DeleteDat",
                   [](World&) {
@@ -539,7 +543,8 @@ TEST_P(BadInputTable, EndsAsDefinedWithoutHangCrashOrLoss) {
   testing::ScratchDir dir;
   std::error_code ec;
   if (row.needs_free_bytes > 0 && fs::space(dir.path(), ec).available < row.needs_free_bytes) {
-    GTEST_SKIP() << row.name << ": needs " << (row.needs_free_bytes >> 20) << " MiB free on the scratch file system";
+    GTEST_SKIP() << row.name << ": needs " << (row.needs_free_bytes >> 20)
+                 << " MiB free on the scratch file system";
   }
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
@@ -565,8 +570,9 @@ TEST_P(BadInputTable, EndsAsDefinedWithoutHangCrashOrLoss) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hung: no end within " + std::to_string(row.seconds) + " s"
-                                                  : "crashed: signal " + std::to_string(WTERMSIG(status)));
+    ADD_FAILURE() << (WTERMSIG(status) == SIGALRM
+                          ? "hung: no end within " + std::to_string(row.seconds) + " s"
+                          : "crashed: signal " + std::to_string(WTERMSIG(status)));
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the row's process failed";
   }

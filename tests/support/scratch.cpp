@@ -20,8 +20,8 @@ fs::path UniqueName() {
   static std::atomic<unsigned> counter{0};
   std::random_device device;
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  return fs::temp_directory_path() / ("kalmora-test-" + std::to_string(device()) + "-" + std::to_string(stamp) +
-                                      "-" + std::to_string(counter++));
+  return fs::temp_directory_path() / ("kalmora-test-" + std::to_string(device()) + "-" +
+                                      std::to_string(stamp) + "-" + std::to_string(counter++));
 }
 
 // Scratch trees may hold read-only files and directories without write permission.
