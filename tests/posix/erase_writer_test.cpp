@@ -243,8 +243,8 @@ std::string ReadAccessFor(std::uint32_t user) {
   };
   put(2, 4);  // version
   const std::uint32_t kAnyone = 0xffffffff;
-  const std::uint32_t entries[][3] = {{0x01, 6, kAnyone}, {0x02, 4, user}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone},
-                                      {0x20, 0, kAnyone}};
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, kAnyone}, {0x02, 4, user}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone}, {0x20, 0, kAnyone}};
   for (const auto& entry : entries) {
     put(entry[0], 2);
     put(entry[1], 2);
@@ -288,7 +288,8 @@ TEST(EraseLongPath, FolderDeeperThanPathMax) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const std::string component(200, 'd');
   int depth = 0;
-  for (std::size_t length = dir.path().string().size(); length <= PATH_MAX + 200; length += component.size() + 1) {
+  for (std::size_t length = dir.path().string().size(); length <= PATH_MAX + 200;
+       length += component.size() + 1) {
     ASSERT_EQ(::mkdir(component.c_str(), 0700), 0);
     ASSERT_EQ(::chdir(component.c_str()), 0);
     ++depth;
@@ -344,7 +345,8 @@ TEST(ProfileCache, OwnWritesAreSeenOthersKeepTheEntry) {
   reset::DeleteOneFile(files, other);
   ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
   int script_opens = 0;
-  for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile)) script_opens += call.path == script;
+  for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile))
+    script_opens += call.path == script;
   EXPECT_EQ(script_opens, 2) << "the script is read once, and opened once more as a copy source";
 }
 
