@@ -236,7 +236,8 @@ TEST_F(FilesConformance, AccessLimitsWhatAHandleDoes) {
 // length.
 TEST_F(FilesConformance, TruncateEndsTheFileAtThePointer) {
   WriteBytes("data.bin", "0123456789");
-  const FileHandle reader = Open("data.bin", Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle reader =
+      Open("data.bin", Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   ASSERT_TRUE(reader.valid());
   EXPECT_EQ(files_.Seek(reader, 4, SeekFrom::kBegin), 4);
   EXPECT_FALSE(files_.Truncate(reader));
