@@ -37,7 +37,8 @@ class WindowTest : public ::testing::Test {
  protected:
   WindowTest() {
     profile_.Set(kScriptFile, "DeleteDat", {{"1", "old.dat"}, {"2", "cache/state.bin"}});
-    profile_.Set(kScriptFile, "DeleteIni", {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
+    profile_.Set(kScriptFile, "DeleteIni",
+                 {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
     profile_.Set("app.ini", "Recent", {{"File1", "x"}});
     profile_.Set("other.ini", "Window", {{"Left", "1"}});
   }
