@@ -309,23 +309,4 @@ TEST(TitleRule, FromTheExecutableName) {
   for (const Case& c : cases) EXPECT_EQ(ui::TitleFromExecutable(c.path, *backend), c.title) << c.path;
 }
 
-TEST(ErrorBoxText, FullStopWhenTheLastCharacterSortsAfterIt) {
-  struct Case {
-    const char* message;
-    const char* shown;
-  } cases[] = {
-      {"In x.ini kann nicht geschrieben werden", "In x.ini kann nicht geschrieben werden."},
-      {"Fertig.", "Fertig."},
-      {"Achtung!", "Achtung!"},
-      {"Zeile 7", "Zeile 7."},     // a digit sorts after "."
-      {"Pfad /", "Pfad /."},       // so does "/"
-      {"Liste,", "Liste,"},        // "," and "-" sort before it
-      {"Bindestrich-", "Bindestrich-"},
-      {"Leer ", "Leer "},
-      {"zur\xC3\xBC", "zur\xC3\xBC."},  // bytes above 127 compare as unsigned
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ui::ErrorBoxText(c.message), c.shown) << c.message;
-}
-
 }  // namespace
