@@ -94,7 +94,8 @@ class RecordingBackend final : public ui::Backend {
   std::unique_ptr<ui::FormPeer> CreateFormPeer(ui::EventHandler on_close) override {
     return std::make_unique<RecordedFormPeer>(std::move(on_close));
   }
-  std::unique_ptr<ui::Peer> CreateControlPeer(ui::TControlKind, ui::FormPeer&, ui::EventHandler on_press) override {
+  std::unique_ptr<ui::Peer> CreateControlPeer(ui::TControlKind, ui::FormPeer&,
+                                              ui::EventHandler on_press) override {
     return std::make_unique<RecordedControlPeer>(std::move(on_press));
   }
   // A loop that ends at once: the tests drive the form between runs.
