@@ -112,8 +112,10 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   // Linear: the CPU time per MB of the whole script against that of a quarter of it.
   std::snprintf(name, sizeof name, "9 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
                 quarter.megabytes);
+  // A script that fits the caches reads faster per MB: at smoke sizes the row is shown, not judged.
   rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(quarter.engine_cpu), " ms", 1e3),
-                  Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25, ""});
+                  options.smoke ? -1 : Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25,
+                  options.smoke ? "smoke: sizes within the caches" : ""});
 }
 
 }  // namespace

@@ -441,8 +441,9 @@ TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
   std::string text;
   for (int i = 0; i < kCount; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
   text += "[Big]\n";
-  for (int i = 0; i < kCount; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
-  text += "K" + std::to_string(kCount - 1) + "=late\nk0=late\n[s" + std::to_string(kCount - 1) + "]\nk=late\n";
+  for (int i = 0; i < kCount; ++i) text.append("k").append(std::to_string(i)).append("=v").append(std::to_string(i)) += '\n';
+  text.append("K").append(std::to_string(kCount - 1)).append("=late\nk0=late\n[s").append(std::to_string(kCount - 1)) +=
+      "]\nk=late\n";
   ini::IniReader reader(text);
   const std::string last = std::to_string(kCount - 1);
   const struct {
@@ -518,7 +519,7 @@ TEST(ProfileLargeErase, KeepsEveryOtherByte) {
     const bool victim = s % 3 == 1;
     const std::size_t lines = (s % 7 == 0 || s % 7 == 3) ? 1200 : s % 5;
     std::string section = (victim ? "[ Gone ]\r\n" : "[Keep" + std::to_string(s) + "]\r\n");
-    for (std::size_t l = 0; l < lines; ++l) section += "k" + std::to_string(l) + "=" + long_value + "\r\n";
+    for (std::size_t l = 0; l < lines; ++l) section.append("k").append(std::to_string(l)).append("=").append(long_value) += "\r\n";
     content += section;
     if (!victim) erased += section;
   }
