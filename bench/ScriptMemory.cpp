@@ -96,7 +96,8 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
   const std::string file = scratch / "large.ini";
   const Runs large = Measure(options, file, size, head, line);
-  const Runs quarter = Measure(options, file, size / 4, head, line);
+  // Both sizes beyond the last-level cache (36 MiB here), so that the comparison is of the work alone.
+  const Runs half = Measure(options, file, size / 2, head, line);
 
   char name[96];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
@@ -109,12 +110,12 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
                   Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
                   Median(large.wall_ratio), "shown", 1e9,
                   "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
-  // Linear: the CPU time per MB of the whole script against that of a quarter of it.
+  // Linear: the CPU time per MB of the whole script against that of half of it.
   std::snprintf(name, sizeof name, "9 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
-                quarter.megabytes);
+                half.megabytes);
   // A script that fits the caches reads faster per MB: at smoke sizes the row is shown, not judged.
-  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(quarter.engine_cpu), " ms", 1e3),
-                  options.smoke ? -1 : Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25,
+  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(half.engine_cpu), " ms", 1e3),
+                  options.smoke ? -1 : Median(large.engine_cpu) / Median(half.engine_cpu), "<= 1.25", 1.25,
                   options.smoke ? "smoke: sizes within the caches" : ""});
 }
 
