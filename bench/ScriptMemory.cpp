@@ -52,13 +52,14 @@ Spread SpreadOf(const std::vector<double>& values) {
 
 std::string Show(const Spread& s, const char* unit, double scale) {
   char text[96];
-  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f%s", s.min * scale, s.median * scale, s.max * scale, unit);
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f%s", s.min * scale, s.median * scale, s.max * scale,
+                unit);
   return text;
 }
 
 struct Runs {
   double megabytes = 0;
-  std::vector<double> engine_memory, floor_memory;  // peak / file size
+  std::vector<double> engine_memory, floor_memory;                     // peak / file size
   std::vector<double> engine_wall, engine_cpu, floor_wall, floor_cpu;  // seconds per MB
   std::vector<double> wall_ratio;
 };
@@ -96,24 +97,30 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
   const std::string file = scratch / "large.ini";
   const Runs large = Measure(options, file, size, head, line);
-  const Runs quarter = Measure(options, file, size / 4, head, line);
+  // Both sizes beyond the last-level cache (36 MiB here), so that the comparison is of the work alone.
+  const Runs half = Measure(options, file, size / 2, head, line);
 
   char name[96];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
   const Spread peak = SpreadOf(large.engine_memory);
-  rows.push_back({name, Show(peak, "", 1), Show(SpreadOf(large.floor_memory), " (the file alone)", 1), peak.median,
-                  "<= 2", 2.0, ""});
+  rows.push_back({name, Show(peak, "", 1), Show(SpreadOf(large.floor_memory), " (the file alone)", 1),
+                  peak.median, "<= 2", 2.0, ""});
   std::snprintf(name, sizeof name, "9 %s script: time per MB (wall, cpu)", label);
-  rows.push_back({name,
-                  Show(SpreadOf(large.engine_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.engine_cpu), " ms", 1e3),
-                  Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
-                  Median(large.wall_ratio), "shown", 1e9,
-                  "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
-  // Linear: the CPU time per MB of the whole script against that of a quarter of it.
+  rows.push_back(
+      {name,
+       Show(SpreadOf(large.engine_wall), " ms", 1e3) + ", cpu " +
+           Show(SpreadOf(large.engine_cpu), " ms", 1e3),
+       Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
+       Median(large.wall_ratio), "shown", 1e9,
+       "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
+  // Linear: the CPU time per MB of the whole script against that of half of it.
   std::snprintf(name, sizeof name, "9 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
-                quarter.megabytes);
-  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3), Show(SpreadOf(quarter.engine_cpu), " ms", 1e3),
-                  Median(large.engine_cpu) / Median(quarter.engine_cpu), "<= 1.25", 1.25, ""});
+                half.megabytes);
+  // A script that fits the caches reads faster per MB: at smoke sizes the row is shown, not judged.
+  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3),
+                  Show(SpreadOf(half.engine_cpu), " ms", 1e3),
+                  options.smoke ? -1 : Median(large.engine_cpu) / Median(half.engine_cpu), "<= 1.25", 1.25,
+                  options.smoke ? "smoke: sizes within the caches" : ""});
 }
 
 }  // namespace

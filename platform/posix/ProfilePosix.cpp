@@ -56,7 +56,8 @@ struct FileBytes {
 // Reads a whole regular file through files. Shared both ways, as the platform's reads are: refused
 // only while another handle holds the file exclusively. The open never blocks on a FIFO.
 bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
-  const FileHandle file = files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
   struct Closer {
     Files& files;
@@ -83,7 +84,8 @@ bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
         return false;
       }
     }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(out.bytes.size() - have, std::size_t{1} << 30));
+    const auto ask =
+        static_cast<std::uint32_t>(std::min<std::size_t>(out.bytes.size() - have, std::size_t{1} << 30));
     const std::int64_t got = files.Read(file, out.bytes.data() + have, ask);
     if (got < 0 || got > ask) return false;
     if (got == 0) break;
@@ -119,7 +121,8 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
   }
   if (it != cache_.end()) {
     const FileBytes& held = it->second->file;
-    if (held.stamp == FileStamp(st) && LatestWriteTo(st.st_dev, st.st_ino) <= held.read_at) return it->second.get();
+    if (held.stamp == FileStamp(st) && LatestWriteTo(st.st_dev, st.st_ino) <= held.read_at)
+      return it->second.get();
     cache_.erase(it);
   }
   FileBytes fresh;

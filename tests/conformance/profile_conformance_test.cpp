@@ -502,7 +502,8 @@ TEST_F(ProfileEraseRefusalTest, EngineSkipsAnEmptySectionName) {
     ini.Release();
     EXPECT_EQ(ReadBytes(file), content) << file;
   }
-  std::filesystem::permissions(read_only, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
 }
 
 TEST_F(ProfileEraseRefusalTest, ReleaseResult) {

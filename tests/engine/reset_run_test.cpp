@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -78,7 +79,7 @@ class JournalRegistry final : public platform::RegistryWrapper {
 class ResetRunTest : public ::testing::Test {
  protected:
   void Script(const std::string& text) { WriteBytes("Kalmora.ini", text); }
-  void Run() { reset::RunReset({profile_, files_, registry_}, key_list_); }
+  void Run() { reset::RunReset({profile_, files_, registry_, testing::kScriptFile}, key_list_); }
   // Journal entries that start with prefix, in order.
   // Whether the INI file still has the section, as the platform's own reads see it.
   static bool HasSection(const std::string& file, const std::string& section) {
@@ -199,6 +200,21 @@ TEST_F(ResetRunTest, TwoPairsOnOneFileEraseBothSectionsEachWithItsOwnRelease) {
   EXPECT_FALSE(HasSection(ini, "One"));
   EXPECT_TRUE(HasSection(ini, "Two"));
   EXPECT_FALSE(HasSection(ini, "Three"));
+  EXPECT_EQ(Entries("release " + ini).size(), 2u);
+}
+
+// A pair whose section name is empty erases nothing, on either build, and the run goes on with the
+// pair's release and the next pair.
+TEST_F(ResetRunTest, EmptySectionNameIsSkippedAndReleased) {
+  WriteBytes("a.ini", "top=keep me\n[Two]\ny=2\n[]\ne=5\n");
+  const std::string ini = Ini("a.ini");
+  Script("[DeleteIni]\n1=" + ini + "\n2=\n3=" + ini + "\n4=Two\n");
+  Run();
+  const std::string now = ReadBytes("a.ini");
+  EXPECT_NE(now.find("top=keep me"), std::string::npos) << now;
+  EXPECT_NE(now.find("e=5"), std::string::npos) << now;
+  EXPECT_FALSE(HasSection(ini, "Two"));
+  EXPECT_EQ(Entries("erase "), (Journal{"erase Two"}));
   EXPECT_EQ(Entries("release " + ini).size(), 2u);
 }
 

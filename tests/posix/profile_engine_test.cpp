@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
+using testing::DirectoryEntries;
 using testing::FaultyFiles;
 using testing::FileMethod;
-using testing::DirectoryEntries;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -369,12 +369,18 @@ TEST_F(ProfileEraseTest, LongestFileNameIsErased) {
 // and extent, the reader on every key list (whole and cut) and every value of the sections read.
 TEST(ProfileSectionScan, AgreesWithTheParser) {
   using namespace std::string_literals;
-  const std::string alphabet[] = {"[", "]", " ", "\t", "\x1a", "\r", "\n", "\r\n", "a", "B", "=", "\0"s, ";",
-                                  "[b]", "[ B ]\r\n", "x=[", "\xEF\xBB\xBF", "\xFF", "\xFE", "\"", "a=1\n"};
-  std::vector<std::string> inputs = {
-      "", "[", "[]", "\xEF\xBB\xBF[a]\n", "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]", " \t[a]x]\r[b",
-      "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s, "\xFE\xFF\0[\0a\0]\0\n"s,
-      "\xFF\xFE[\0a\0]\0\n\0k\0=\0\xFC\0\r\0;\0c\0=\0\x01\xD8\n\0"s};
+  const std::string alphabet[] = {
+      "[",   "]", " ",   "\t",        "\x1a", "\r",           "\n",   "\r\n", "a",  "B",    "=",
+      "\0"s, ";", "[b]", "[ B ]\r\n", "x=[",  "\xEF\xBB\xBF", "\xFF", "\xFE", "\"", "a=1\n"};
+  std::vector<std::string> inputs = {"",
+                                     "[",
+                                     "[]",
+                                     "\xEF\xBB\xBF[a]\n",
+                                     "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]",
+                                     " \t[a]x]\r[b",
+                                     "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s,
+                                     "\xFE\xFF\0[\0a\0]\0\n"s,
+                                     "\xFF\xFE[\0a\0]\0\n\0k\0=\0\xFC\0\r\0;\0c\0=\0\x01\xD8\n\0"s};
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -441,8 +447,12 @@ TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
   std::string text;
   for (int i = 0; i < kCount; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
   text += "[Big]\n";
-  for (int i = 0; i < kCount; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
-  text += "K" + std::to_string(kCount - 1) + "=late\nk0=late\n[s" + std::to_string(kCount - 1) + "]\nk=late\n";
+  for (int i = 0; i < kCount; ++i)
+    text.append("k").append(std::to_string(i)).append("=v").append(std::to_string(i)) += '\n';
+  text.append("K")
+      .append(std::to_string(kCount - 1))
+      .append("=late\nk0=late\n[s")
+      .append(std::to_string(kCount - 1)) += "]\nk=late\n";
   ini::IniReader reader(text);
   const std::string last = std::to_string(kCount - 1);
   const struct {
@@ -458,7 +468,8 @@ TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
                {"Big", "k" + std::to_string(kCount), std::nullopt}};
   for (const auto& c : cases) {
     const auto value = reader.Value(c.section, c.key);
-    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value) << c.section << " " << c.key;
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value)
+        << c.section << " " << c.key;
   }
 }
 
@@ -496,8 +507,10 @@ TEST(ProfileLargeScript, ReadsWithinAFewTimesItsSize) {
     ProfilePosix profile(files);
     char names[64];
     const bool ok = profile.ReadKeyNames(file, "CopyDat", names, sizeof names) == 4 &&
-                    std::string(names, 4) == std::string("src\0", 4) && Value(profile, file, "CopyDat", "src") == "dst" &&
-                    Value(profile, file, "DeleteDat", "first") == "C:\\x.txt" && Value(profile, file, "DeleteDat", "a") == "b";
+                    std::string(names, 4) == std::string("src\0", 4) &&
+                    Value(profile, file, "CopyDat", "src") == "dst" &&
+                    Value(profile, file, "DeleteDat", "first") == "C:\\x.txt" &&
+                    Value(profile, file, "DeleteDat", "a") == "b";
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -517,8 +530,12 @@ TEST(ProfileLargeErase, KeepsEveryOtherByte) {
   for (int s = 0; s < 40; ++s) {
     const bool victim = s % 3 == 1;
     const std::size_t lines = (s % 7 == 0 || s % 7 == 3) ? 1200 : s % 5;
-    std::string section = (victim ? "[ Gone ]\r\n" : "[Keep" + std::to_string(s) + "]\r\n");
-    for (std::size_t l = 0; l < lines; ++l) section += "k" + std::to_string(l) + "=" + long_value + "\r\n";
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as an overlapping copy.
+    std::string section = victim ? "[ Gone ]\r\n" : "[Keep";
+    if (!victim) section.append(std::to_string(s)).append("]\r\n");
+    for (std::size_t l = 0; l < lines; ++l) {
+      section.append("k").append(std::to_string(l)).append("=").append(long_value).append("\r\n");
+    }
     content += section;
     if (!victim) erased += section;
   }
@@ -592,9 +609,9 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
 }
 
 using Fault = FaultyFiles::Fault;
-const std::vector<FileMethod> kEveryMethod = {FileMethod::kOpenFile,    FileMethod::kSeek,  FileMethod::kRead,
-                                              FileMethod::kWrite,       FileMethod::kTruncate,
-                                              FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
+const std::vector<FileMethod> kEveryMethod = {
+    FileMethod::kOpenFile, FileMethod::kSeek,        FileMethod::kRead,  FileMethod::kWrite,
+    FileMethod::kTruncate, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
 const SweepCase kSweeps[] = {
     {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
     {"read", {FileMethod::kRead}, false, Fault::kFail},
@@ -609,8 +626,8 @@ const SweepCase kSweeps[] = {
 std::string SweepName(const ::testing::TestParamInfo<std::tuple<SweepCase, bool>>& info) {
   return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_in_place" : "_replaced");
 }
-INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()),
-                         SweepName);
+INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()), SweepName);
 
 }  // namespace
 }  // namespace kalmora
