@@ -35,7 +35,8 @@ constexpr const char* kFile = "mem.ini";
 
 [[noreturn]] void Fail(const char* what, std::string_view section, std::string_view key, std::uint32_t size) {
   std::fprintf(stderr, "ini contract broken: %s (section \"%.*s\", key \"%.*s\", size %u)\n", what,
-               static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()), key.data(), size);
+               static_cast<int>(section.size()), section.data(), static_cast<int>(key.size()), key.data(),
+               size);
   std::abort();
 }
 
@@ -44,7 +45,8 @@ constexpr const char* kFile = "mem.ini";
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -71,7 +73,8 @@ std::string ListOf(const IniSection* section) {
   return list;
 }
 
-std::optional<std::string> ValueOf(const IniDocument& document, std::string_view section, std::string_view key) {
+std::optional<std::string> ValueOf(const IniDocument& document, std::string_view section,
+                                   std::string_view key) {
   const IniSection* found = FirstNamed(document, Trimmed(section));
   if (found == nullptr) return std::nullopt;
   for (const auto& entry : found->entries) {
@@ -83,7 +86,8 @@ std::optional<std::string> ValueOf(const IniDocument& document, std::string_view
 // One for all reads: a fresh buffer per read would cost more than the read.
 GuardedBuffer checked;
 
-void CheckKeyList(IniReader& reader, const std::string& section, const std::string& list, std::uint32_t size) {
+void CheckKeyList(IniReader& reader, const std::string& section, const std::string& list,
+                  std::uint32_t size) {
   checked.Prepare(size);
   const std::uint32_t returned = kalmora::ini::KeyNamesInto(&reader, section, checked.data(), size);
   if (!checked.GuardsIntact()) Fail("key list written outside its buffer", section, "", size);
@@ -94,14 +98,17 @@ void CheckKeyList(IniReader& reader, const std::string& section, const std::stri
   const char* data = checked.data();
   if (list.empty() || list[0] == '\0') {
     // No list, or one whose first name is empty: both first bytes NUL, as far as the buffer goes.
-    if (returned != 0 || data[0] != '\0' || (size >= 2 && data[1] != '\0')) Fail("empty key list", section, "", size);
+    if (returned != 0 || data[0] != '\0' || (size >= 2 && data[1] != '\0'))
+      Fail("empty key list", section, "", size);
   } else if (list.size() + 1 <= size - 1) {
-    if (returned != list.size() || std::memcmp(data, list.data(), list.size()) != 0 || data[returned] != '\0') {
+    if (returned != list.size() || std::memcmp(data, list.data(), list.size()) != 0 ||
+        data[returned] != '\0') {
       Fail("whole key list", section, "", size);
     }
   } else {
     const std::uint32_t expected = size >= 2 ? size - 2 : 0;
-    if (returned != expected || std::memcmp(data, list.data(), expected) != 0) Fail("cut key list", section, "", size);
+    if (returned != expected || std::memcmp(data, list.data(), expected) != 0)
+      Fail("cut key list", section, "", size);
     if (data[size - 1] != '\0' || (size >= 2 && data[size - 2] != '\0')) {
       Fail("cut key list without both final NULs", section, "", size);
     }
@@ -119,7 +126,8 @@ void CheckValue(IniReader& reader, const std::string& section, const std::string
   }
   const std::size_t expected = value ? std::min<std::size_t>(value->size(), size - 1) : 0;
   const char* data = checked.data();
-  if (returned != expected || data[returned] != '\0' || (value && std::memcmp(data, value->data(), expected) != 0)) {
+  if (returned != expected || data[returned] != '\0' ||
+      (value && std::memcmp(data, value->data(), expected) != 0)) {
     Fail("value", section, key, size);
   }
 }
@@ -132,8 +140,8 @@ class MemoryProfile final : public kalmora::platform::Profile {
                              std::uint32_t size) override {
     return kalmora::ini::KeyNamesInto(&reader_, section, buffer, size);
   }
-  std::uint32_t ReadValue(const std::string&, const std::string& section, const std::string& key, char* buffer,
-                          std::uint32_t size) override {
+  std::uint32_t ReadValue(const std::string&, const std::string& section, const std::string& key,
+                          char* buffer, std::uint32_t size) override {
     return kalmora::ini::ValueInto(&reader_, section, key, buffer, size);
   }
   bool EraseSection(const std::string&, const std::string&) override { return false; }
@@ -160,7 +168,8 @@ std::vector<std::string> EngineNames(const std::string& list) {
 void CheckScan(std::string_view bytes, const IniDocument& document) {
   std::string storage;
   const auto spans = kalmora::ini::FindSections(bytes, storage);
-  if (spans.size() != document.sections.size()) Fail("header scan finds another number of sections", "", "", 0);
+  if (spans.size() != document.sections.size())
+    Fail("header scan finds another number of sections", "", "", 0);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const IniSection& section = document.sections[i];
     if (spans[i].name != section.name || spans[i].begin != section.begin || spans[i].end != section.end) {
@@ -179,7 +188,8 @@ void CheckErase(std::string_view bytes, const IniDocument& document, const std::
   std::string rest;
   std::size_t last = 0;
   for (const auto& [first, second] : *kept) {
-    if (first >= second || first < last || second > bytes.size()) Fail("erase keeps ranges out of order", name, "", 0);
+    if (first >= second || first < last || second > bytes.size())
+      Fail("erase keeps ranges out of order", name, "", 0);
     rest.append(bytes.substr(first, second - first));
     last = second;
   }
@@ -191,7 +201,8 @@ void CheckErase(std::string_view bytes, const IniDocument& document, const std::
     const IniSection& still = after.sections[at++];
     bool same = still.name == section.name && still.entries.size() == section.entries.size();
     for (std::size_t i = 0; same && i < section.entries.size(); ++i) {
-      same = still.entries[i].name == section.entries[i].name && still.entries[i].value == section.entries[i].value;
+      same = still.entries[i].name == section.entries[i].name &&
+             still.entries[i].value == section.entries[i].value;
     }
     if (!same) Fail("erase changed another section", section.name, "", 0);
   }
@@ -219,7 +230,9 @@ struct Probe {
 
 Probe PickProbe(const std::uint8_t* data, std::size_t size) {
   const auto byte = [&](std::size_t back) -> std::size_t { return size > back ? data[size - 1 - back] : 0; };
-  return {byte(0), byte(1), {kOddSizes[byte(2) % std::size(kOddSizes)], kOddSizes[byte(3) % std::size(kOddSizes)]},
+  return {byte(0),
+          byte(1),
+          {kOddSizes[byte(2) % std::size(kOddSizes)], kOddSizes[byte(3) % std::size(kOddSizes)]},
           static_cast<std::uint32_t>(byte(4) % 3)};
 }
 
@@ -245,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> sections = {"none"};
   for (const IniSection& section : document.sections) {
     if (sections.size() >= kMaxSections) break;
-    if (std::find(sections.begin(), sections.end(), section.name) == sections.end()) sections.push_back(section.name);
+    if (std::find(sections.begin(), sections.end(), section.name) == sections.end())
+      sections.push_back(section.name);
   }
   if (!document.sections.empty()) sections.push_back(Decorated(document.sections.front().name));
   // Every section's key list is read through the engine; the values of the probe's section too, and

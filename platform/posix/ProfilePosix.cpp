@@ -139,15 +139,16 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
                                          std::uint32_t size) {
   if (size == 0) return 0;  // nothing to read into: the file is not looked at
   const Cached* cached = Lookup(AsCString(file));
-  return ini::KeyNamesInto(cached != nullptr ? &cached->reader : nullptr, AsCString(section), buffer, size);
+  ini::IniReader* reader = cached != nullptr ? &cached->reader : nullptr;
+  return ini::KeyNamesInto(reader, AsCString(section), buffer, size);
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;  // as above
   const Cached* cached = Lookup(AsCString(file));
-  return ini::ValueInto(cached != nullptr ? &cached->reader : nullptr, AsCString(section), AsCString(key), buffer,
-                        size);
+  ini::IniReader* reader = cached != nullptr ? &cached->reader : nullptr;
+  return ini::ValueInto(reader, AsCString(section), AsCString(key), buffer, size);
 }
 
 bool ProfilePosix::EraseSection(const std::string& file, const std::string& section) {
