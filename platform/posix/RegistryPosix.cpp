@@ -86,17 +86,21 @@ struct SchemaInfo {
   std::int64_t version = -1;
   // How many of the store's two tables the file holds.
   std::int64_t tables = -1;
+  // Tables, indexes, views and triggers of any name.
+  std::int64_t objects = -1;
 };
 
 std::optional<SchemaInfo> ReadSchema(sqlite3* db) {
   const auto version = QueryInt(db, "PRAGMA user_version");
   const auto tables = QueryInt(
       db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')");
-  if (!version || !tables) return std::nullopt;
-  return SchemaInfo{*version, *tables};
+  const auto objects = QueryInt(db, "SELECT count(*) FROM sqlite_schema");
+  if (!version || !tables || !objects) return std::nullopt;
+  return SchemaInfo{*version, *tables, *objects};
 }
 
-bool Empty(const SchemaInfo& schema) { return schema.version == 0 && schema.tables == 0; }
+// Only a database with nothing in it becomes a store: another program's database is never added to.
+bool Empty(const SchemaInfo& schema) { return schema.version == 0 && schema.objects == 0; }
 bool Ours(const SchemaInfo& schema) { return schema.version >= 1 && schema.version <= kSchemaVersion && schema.tables == 2; }
 
 bool CreateSchema(sqlite3* db) {
