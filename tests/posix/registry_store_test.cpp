@@ -94,7 +94,9 @@ std::vector<std::string> SubKeys(platform::Registry& registry, KeyHandle key) {
 }
 
 // One "DeleteReg" pair's removal below HKEY_CURRENT_USER, as the engine makes it.
-void Remove(platform::Registry& registry, const std::string& path) { reset::TRegistry(registry).DeleteKey(path); }
+void Remove(platform::Registry& registry, const std::string& path) {
+  reset::TRegistry(registry).DeleteKey(path);
+}
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
@@ -337,8 +339,9 @@ TEST_F(RegistryStoreTest, RemovalLandsWholeWhenItEnds) {
   EXPECT_EQ(Count("keys"), "11") << "closing the keys ends nothing";
 
   store_.EndRemoval();
-  EXPECT_EQ(QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
-            "a,Held");
+  EXPECT_EQ(
+      QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
+      "a,Held");
   RegistryPosix other(path_);
   EXPECT_TRUE(other.CreateKey(kCurrentUser, "Held\\e"));
   ExpectConsistent();
@@ -386,7 +389,8 @@ TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
 void WriteStore(const std::string& path, const std::string& sql) {
   fs::create_directories(fs::path(path).parent_path());
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
   char* error = nullptr;
   sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
@@ -453,7 +457,8 @@ TEST_F(RegistryStoreTest, InspectionNamesWhatAFileIsWithoutChangingIt) {
   fs::create_directories(dir);
   const auto file = [&](const std::string& name) { return dir + "/" + name; };
   testing::WriteBytes(file("empty"), "");
-  testing::WriteBytes(file("text"), "not a database at all, long enough to be read as a header by SQLite......\n");
+  testing::WriteBytes(file("text"),
+                      "not a database at all, long enough to be read as a header by SQLite......\n");
   WriteStore(file("foreign"), "CREATE TABLE other(x);");
   WriteStore(file("text-values"), kTextValueStore);
   WriteStore(file("newer"), std::string(kTextValueStore) + "PRAGMA user_version = 9;");
@@ -473,7 +478,8 @@ TEST_F(RegistryStoreTest, InspectionNamesWhatAFileIsWithoutChangingIt) {
   };
   for (const auto& c : cases) {
     const bool existed = testing::Exists(file(c.name));
-    const std::string before = existed && !fs::is_directory(file(c.name)) ? testing::ReadBytes(file(c.name)) : "";
+    const std::string before =
+        existed && !fs::is_directory(file(c.name)) ? testing::ReadBytes(file(c.name)) : "";
     EXPECT_EQ(platform::posix::InspectStore(file(c.name)), c.state) << c.name;
     EXPECT_EQ(testing::Exists(file(c.name)), existed) << c.name;
     if (existed && !fs::is_directory(file(c.name))) {
@@ -539,7 +545,8 @@ TEST_F(RegistryStoreScaleTest, KeysAreAtMostFiveHundredTwelveLevelsDeep) {
   EXPECT_FALSE(store_.CreateKey(kCurrentUser, path + "\\over"));
   const KeyHandle top = store_.OpenKey(kCurrentUser, "Deep");
   ASSERT_TRUE(top.valid());
-  EXPECT_FALSE(store_.CreateKey(top, path.substr(5) + "\\over")) << "the depth counts from the root, not the base";
+  EXPECT_FALSE(store_.CreateKey(top, path.substr(5) + "\\over"))
+      << "the depth counts from the root, not the base";
   store_.CloseKey(top);
   EXPECT_EQ(Count("keys"), std::to_string(6 + platform::posix::kMaxKeyDepth));
 
@@ -562,8 +569,8 @@ TEST_F(RegistryStoreTest, KeyBelowTheDepthLimitMadeElsewhereCannotBeOpened) {
     ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
     ASSERT_EQ(sqlite3_exec(db.get(),
-                           "INSERT INTO keys(parent, name, fold) SELECT max(id), 'over', 'over' FROM keys", nullptr,
-                           nullptr, nullptr),
+                           "INSERT INTO keys(parent, name, fold) SELECT max(id), 'over', 'over' FROM keys",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
   const KeyHandle bottom = store_.OpenKey(kCurrentUser, path);
