@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "ini/IniText.h"
 #include "platform/posix/FilesPosix.h"
-#include "platform/posix/IniText.h"
 
 namespace kalmora::platform {
 
@@ -29,6 +29,15 @@ Profile& DefaultProfile() {
 }
 
 namespace posix {
+
+using ini::ByteRange;
+using ini::IniDocument;
+using ini::IniEntry;
+using ini::IniSection;
+using ini::ParseIni;
+using ini::RangesWithoutSections;
+using ini::SameName;
+using ini::TrimIniSpace;
 
 namespace {
 

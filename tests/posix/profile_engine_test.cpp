@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ini/IniText.h"
 #include "platform/files.h"
-#include "platform/posix/IniText.h"
 #include "platform/posix/ProfilePosix.h"
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/support/scratch.h"
@@ -369,9 +369,9 @@ TEST(ProfileSectionScan, AgreesWithTheParser) {
     inputs.push_back(std::move(text));
   }
   for (const std::string& input : inputs) {
-    const platform::posix::IniDocument document = platform::posix::ParseIni(input);
+    const ini::IniDocument document = ini::ParseIni(input);
     std::string storage;
-    const auto spans = platform::posix::FindSections(input, storage);
+    const auto spans = ini::FindSections(input, storage);
     ASSERT_EQ(spans.size(), document.sections.size()) << ::testing::PrintToString(input);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       EXPECT_EQ(spans[i].name, document.sections[i].name) << ::testing::PrintToString(input);

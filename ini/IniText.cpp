@@ -1,13 +1,13 @@
-#include "platform/posix/IniText.h"
+#include "ini/IniText.h"
 
 #include <cstdint>
 #include <optional>
 
-namespace kalmora::platform::posix {
+#include "platform/AsciiCase.h"
+
+namespace kalmora::ini {
 
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A NUL ends a name or value the way it ends a C string; the line itself still runs to its line end.
 std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -126,13 +126,7 @@ bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 
 std::string_view TrimIniSpace(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return platform::AsciiEqualNoCase(a, b); }
 
 IniDocument ParseIni(std::string_view bytes) {
   IniDocument document;
@@ -208,4 +202,4 @@ std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view byt
   return kept;
 }
 
-}  // namespace kalmora::platform::posix
+}  // namespace kalmora::ini

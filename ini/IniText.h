@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kalmora::platform::posix {
+namespace kalmora::ini {
 
 // One key=value line of a section. Names starting with ';' are comment lines: readable by that name
 // but never listed, as on the platform.
@@ -58,4 +58,4 @@ bool SameName(std::string_view a, std::string_view b);
 bool IsIniSpace(char c);
 std::string_view TrimIniSpace(std::string_view text);
 
-}  // namespace kalmora::platform::posix
+}  // namespace kalmora::ini
