@@ -1,7 +1,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +53,20 @@ class Connection {
     }
   }
 
+  // top and every key below it, breadth first: each key before its subkeys.
+  std::vector<std::int64_t> TreeIds(std::int64_t top) {
+    if (!tree_) {
+      tree_ = Prepare(
+          "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
+          "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) SELECT id FROM below");
+    }
+    std::vector<std::int64_t> ids;
+    posix::Binding use(tree_);
+    use.Bind(top);
+    while (use.Step() == SQLITE_ROW) ids.push_back(use.Int(0));
+    return ids;
+  }
+
   // The id of the child of parent with the given folded name, or 0.
   std::int64_t Child(std::int64_t parent, const std::string& fold) {
     const posix::Statement s = Prepare("SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
@@ -66,6 +79,7 @@ class Connection {
   // Declared first, destroyed last.
   posix::Database db_;
   posix::Statement remove_;
+  posix::Statement tree_;
 };
 
 // Key i > 0 of the tree is child number (i - 1) % fan_out of key (i - 1) / fan_out; key 0 is the top.
@@ -88,24 +102,6 @@ void BuildTree(Connection& connection, std::int64_t parent, const std::string& t
   connection.Exec("COMMIT");
 }
 
-// The ids below and including top in the order the engine deletes them: depth first, each key's
-// subkeys from the last in enumeration order down, a key after its subkeys.
-void PostOrder(Connection& connection, std::int64_t top, std::vector<std::int64_t>& order) {
-  const posix::Statement children =
-      connection.Prepare("SELECT id FROM keys WHERE parent = ?1 ORDER BY fold DESC");
-  std::function<void(std::int64_t)> visit = [&](std::int64_t id) {
-    std::vector<std::int64_t> below;
-    {
-      posix::Binding use(children);
-      use.Bind(id);
-      while (use.Step() == SQLITE_ROW) below.push_back(use.Int(0));
-    }
-    for (const std::int64_t child : below) visit(child);
-    order.push_back(id);
-  };
-  visit(top);
-}
-
 struct Case {
   std::string label;
   std::string top;
@@ -117,9 +113,10 @@ struct Case {
 
 void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& rows) {
   // The engine runs one "DeleteReg" pair's removal on a store object of its own, as a pass does: one
-  // transaction, the connection closed when the pass ends. The floor is the same deletions, in the same
-  // order, by id, in one transaction on a bare connection. Each side's fixture is built by the floor's
-  // connection, which is closed before the engine runs, so that the engine pays for its own connection.
+  // transaction, the connection opened for it and closed when the pass ends. The floor does the same work
+  // the cheapest way straight in SQLite: a connection of its own, one transaction, one statement that
+  // finds the tree's ids, one deletion by id per key (deepest first), the connection closed. The fixtures
+  // are built by another connection, closed before either side runs.
   const std::string store_path = platform::posix::DefaultRegistryPath();
   std::optional<platform::posix::RegistryPosix> store(std::in_place, store_path);
   if (!store->CreateKey(platform::kCurrentUser, kParent))
@@ -141,7 +138,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   std::vector<double> engine_times;
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
-    std::vector<std::int64_t> order;
+    std::int64_t top = 0;
     const auto setup_engine = [&] {
       store.reset();
       if (!connection) connection.emplace(store_path);
@@ -154,15 +151,15 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       store.reset();
       if (!connection) connection.emplace(store_path);
       BuildTree(*connection, parent, c.top, c.count, c.fan_out);
-      order.clear();
-      PostOrder(*connection, connection->Child(parent, platform::AsciiFold(c.top)), order);
-    };
-    // Closed at the end as the pass closes its connection: the log is checkpointed into the file.
-    const auto floor = [&] {
-      connection->Exec("BEGIN IMMEDIATE");
-      for (const std::int64_t id : order) connection->DeleteById(id);
-      connection->Exec("COMMIT");
+      top = connection->Child(parent, platform::AsciiFold(c.top));
       connection.reset();
+    };
+    const auto floor = [&] {
+      Connection bare(store_path);
+      bare.Exec("BEGIN IMMEDIATE");
+      const std::vector<std::int64_t> ids = bare.TreeIds(top);
+      for (auto id = ids.rbegin(); id != ids.rend(); ++id) bare.DeleteById(*id);
+      bare.Exec("COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
     store.reset();

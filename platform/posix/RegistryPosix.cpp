@@ -166,7 +166,7 @@ struct RegistryPosix::Store {
          "WITH RECURSIVE below(parent, name, fold, id) AS ("
          "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
          "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
-         "SELECT parent, name, fold, id FROM below"},
+         "SELECT parent, name, fold, id FROM below ORDER BY parent, fold"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -309,7 +309,10 @@ RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   } else if (!Ours(*schema) || (schema->version != kSchemaVersion && !Migrate(db))) {
     return nullptr;
   }
-  if (!Execute(db, kConnectionPragmas) || !store->Prepare()) return nullptr;
+  // The deletion by id relies on the foreign keys to keep a key with subkeys.
+  if (!Execute(db, kConnectionPragmas) || QueryInt(db, "PRAGMA foreign_keys") != 1 || !store->Prepare()) {
+    return nullptr;
+  }
   store_ = std::move(store);
   return store_.get();
 }
@@ -330,6 +333,10 @@ RegistryPosix::OpenKeyState* RegistryPosix::State(KeyHandle key) {
 
 bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
   if (removal_ == Removal::kOpen) {
+    if (state.leaf) {
+      state.snapshot = Snapshot{data_version, {}};
+      return true;
+    }
     // A removal visits every key below the one it starts from: their subkeys are read in one statement
     // when the first of them is asked for, not in one statement per key.
     if (!below_.contains(state.id) && !ReadTree(store, state.id)) return false;
@@ -349,23 +356,28 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
 }
 
 bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
-  below_[top];
+  // Rows come grouped by parent, each group in enumeration order.
+  std::vector<std::pair<std::int64_t, SubKey>> rows;
   Binding use(store.list_tree);
   use.Bind(top);
   int rc;
-  while ((rc = use.Step()) == SQLITE_ROW) {
-    const std::int64_t id = use.Int(3);
-    below_[use.Int(0)].push_back({use.Bytes(2), use.Bytes(1), id});
-    // A key without subkeys has its empty list too, so that it is not read again.
-    below_[id];
+  while ((rc = use.Step()) == SQLITE_ROW)
+    rows.push_back({use.Int(0), {use.Bytes(2), use.Bytes(1), use.Int(3)}});
+  if (rc != SQLITE_DONE) return false;
+  std::vector<std::int64_t> parents;
+  for (const auto& [parent, subkey] : rows) {
+    if (parents.empty() || parents.back() != parent) parents.push_back(parent);
   }
-  if (rc != SQLITE_DONE) {
-    below_.clear();
-    return false;
-  }
-  for (auto& [parent, subkeys] : below_) {
-    std::sort(subkeys.begin(), subkeys.end(),
-              [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+  // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
+  for (auto& [parent, subkey] : rows)
+    subkey.leaf = !std::binary_search(parents.begin(), parents.end(), subkey.id);
+  // What is read now replaces what an earlier reading of a key above left of the same keys.
+  below_[top].clear();
+  for (std::size_t i = 0; i < rows.size();) {
+    std::vector<SubKey>& subkeys = below_[rows[i].first];
+    subkeys.clear();
+    const std::int64_t parent = rows[i].first;
+    for (; i < rows.size() && rows[i].first == parent; ++i) subkeys.push_back(std::move(rows[i].second));
   }
   return true;
 }
@@ -398,8 +410,17 @@ void RegistryPosix::ForgetAll() {
   below_.clear();
   for (auto& [value, state] : keys_) {
     state.snapshot.reset();
+    state.leaf = false;
     state.removal = 0;
   }
+}
+
+template <typename SubKeys>
+auto RegistryPosix::FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin()) {
+  const auto at =
+      std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                       [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+  return at != subkeys.end() && at->fold == fold ? at : subkeys.end();
 }
 
 void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
@@ -414,10 +435,7 @@ void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, st
     }
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
-    const auto at =
-        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-    if (at != subkeys.end() && at->fold == fold) {
+    if (const auto at = FindSubKey(subkeys, fold); at != subkeys.end()) {
       subkeys.erase(at);
     } else {
       state.snapshot.reset();
@@ -472,15 +490,14 @@ KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   if (!store) return {};
   std::optional<std::int64_t> id;
   std::uint64_t removal = 0;
+  bool leaf = false;
   if (names->size() == 1 && Trusted(*state) && state->snapshot) {
     // The base's current subkeys name the key: no statement at all.
     const auto& subkeys = state->snapshot->subkeys;
-    const std::string fold = Fold(names->front());
-    const auto at =
-        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-    if (at == subkeys.end() || at->fold != fold) return {};
+    const auto at = FindSubKey(subkeys, Fold(names->front()));
+    if (at == subkeys.end()) return {};
     id = at->id;
+    leaf = at->leaf;
   } else {
     id = store->Resolve(state->id, *names, names->size());
   }
@@ -494,6 +511,7 @@ KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   opened.id = *id;
   opened.depth = depth;
   opened.removal = removal;
+  opened.leaf = leaf;
   keys_[value] = std::move(opened);
   return KeyHandle(value);
 }
@@ -543,10 +561,8 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   if (names->size() == 1 && Trusted(*state) && state->snapshot) {
     // The base's snapshot already holds the key's id: no look-up by name.
     const auto& subkeys = state->snapshot->subkeys;
-    const auto at =
-        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-    if (at == subkeys.end() || at->fold != fold) return false;
+    const auto at = FindSubKey(subkeys, fold);
+    if (at == subkeys.end()) return false;
     if (store->DeleteById(at->id)) deleted = at->id;
   } else if (names->size() == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
@@ -613,7 +629,12 @@ bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
     id = sqlite3_last_insert_rowid(store->db.get());
   }
   if (!transaction.Commit()) return false;
-  for (const std::int64_t parent : grown) ForgetSnapshots(parent);
+  if (removal_ == Removal::kOpen && !grown.empty()) {
+    // A key read as having no subkeys may have one now.
+    ForgetAll();
+  } else {
+    for (const std::int64_t parent : grown) ForgetSnapshots(parent);
+  }
   return true;
 }
 

@@ -70,6 +70,8 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
     std::string fold;
     std::string name;
     std::int64_t id = 0;
+    // Read during a removal and found to have no subkeys.
+    bool leaf = false;
   };
   // The direct subkeys of a key in enumeration order, as last read; kept in step with this object's own
   // changes so that a removal enumerates each key once, and read again when another connection has
@@ -88,6 +90,8 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
     // The removal during which the key was last seen to exist and its snapshot (if any) to be current;
     // within it no other connection can commit, so neither needs reading again.
     std::uint64_t removal = 0;
+    // Opened from a removal's snapshot that found it without subkeys: trusted like the snapshot.
+    bool leaf = false;
     std::optional<Snapshot> snapshot;
   };
   enum class Removal { kNone, kOpen, kRefused };
@@ -105,6 +109,9 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   bool ReadTree(Store& store, std::int64_t top);
   void ForgetSnapshots(std::int64_t parent);
   void ForgetAll();
+  // The subkey of that folded name in a snapshot's list, or its end.
+  template <typename SubKeys>
+  static auto FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin());
   void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
 
   std::string path_;

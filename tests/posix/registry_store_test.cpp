@@ -347,6 +347,33 @@ TEST_F(RegistryStoreTest, RemovalLandsWholeWhenItEnds) {
   ExpectConsistent();
 }
 
+// Within a removal the tree is read once for all its keys; reading a key again, or adding below one read
+// as having no subkeys, still gives each subkey once and the new ones too.
+TEST_F(RegistryStoreTest, KeysReadAgainDuringARemovalListEachSubkeyOnce) {
+  for (const std::string path : {"Tree\\a\\x", "Tree\\a\\y", "Tree\\b"}) {
+    ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  }
+  store_.BeginRemoval();
+  for (int round = 0; round < 2; ++round) {
+    const KeyHandle tree = store_.OpenKey(kCurrentUser, "Tree");
+    EXPECT_EQ(SubKeys(store_, tree), (std::vector<std::string>{"a", "b"})) << round;
+    if (round == 1) {
+      const KeyHandle a = store_.OpenKey(tree, "a");
+      EXPECT_EQ(SubKeys(store_, a), (std::vector<std::string>{"x", "y"}));
+      store_.CloseKey(a);
+    }
+    store_.CloseKey(tree);
+  }
+  const KeyHandle b = store_.OpenKey(kCurrentUser, "Tree\\b");
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\b\\new"));
+  EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{"new"});
+  store_.CloseKey(b);
+  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  store_.EndRemoval();
+  EXPECT_EQ(Count("keys"), "6");
+  ExpectConsistent();
+}
+
 TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
   for (const std::string path : {"Tree\\a\\b", "Tree\\a\\c", "Tree\\d", "Tree\\e\\f\\g"}) {
     ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
