@@ -33,13 +33,16 @@ constexpr std::int64_t RootId(std::size_t index) { return static_cast<std::int64
 
 // AUTOINCREMENT: an id is never reused, so a handle on a deleted key cannot come to name a new one.
 // Names are kept as given; fold is the comparison form and carries the uniqueness and the order.
-constexpr const char* kSchema = R"sql(
+constexpr const char* kKeysTable = R"sql(
 CREATE TABLE keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   parent INTEGER REFERENCES keys(id),
   name TEXT NOT NULL,
   fold BLOB NOT NULL);
 CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);
+)sql";
+
+constexpr const char* kValuesTable = R"sql(
 CREATE TABLE key_values(
   key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
@@ -50,18 +53,11 @@ CREATE TABLE key_values(
 )sql";
 
 // From text values to typed ones: each string becomes a REG_SZ value, its terminating NUL added.
-constexpr const char* kMigrateFrom1 = R"sql(
-CREATE TABLE key_values_typed(
-  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
-  name TEXT NOT NULL,
-  fold BLOB NOT NULL,
-  type INTEGER NOT NULL,
-  data BLOB NOT NULL,
-  PRIMARY KEY(key, fold)) WITHOUT ROWID;
-INSERT INTO key_values_typed(key, name, fold, type, data)
-  SELECT key, name, fold, 1, CAST(CAST(data AS BLOB) || X'00' AS BLOB) FROM key_values;
-DROP TABLE key_values;
-ALTER TABLE key_values_typed RENAME TO key_values;
+constexpr const char* kMoveTextValues = "ALTER TABLE key_values RENAME TO key_values_text;";
+constexpr const char* kTypeTextValues = R"sql(
+INSERT INTO key_values(key, name, fold, type, data)
+  SELECT key, name, fold, 1, CAST(CAST(data AS BLOB) || X'00' AS BLOB) FROM key_values_text;
+DROP TABLE key_values_text;
 PRAGMA user_version = 2;
 )sql";
 
@@ -112,7 +108,7 @@ bool CreateSchema(sqlite3* db) {
   const auto schema = ReadSchema(db);
   if (!schema) return false;
   if (!Empty(*schema)) return Ours(*schema) && transaction.Commit();
-  if (!Execute(db, kSchema)) return false;
+  if (!Execute(db, kKeysTable) || !Execute(db, kValuesTable)) return false;
   const Statement insert_root =
       Prepare(db, "INSERT INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')", false);
   if (!insert_root) return false;
@@ -130,7 +126,10 @@ bool Migrate(sqlite3* db) {
   if (!transaction.open()) return false;
   const auto schema = ReadSchema(db);
   if (!schema || !Ours(*schema)) return false;
-  if (schema->version == 1 && !Execute(db, kMigrateFrom1)) return false;
+  if (schema->version == 1 &&
+      !(Execute(db, kMoveTextValues) && Execute(db, kValuesTable) && Execute(db, kTypeTextValues))) {
+    return false;
+  }
   return transaction.Commit();
 }
 
