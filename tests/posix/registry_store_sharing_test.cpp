@@ -68,7 +68,9 @@ void BuildTree(const std::string& path, const std::string& top, int count, int f
       posix::Prepare(db.get(), "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)", true);
   std::vector<std::int64_t> ids{top_id};
   for (int i = 1; i < count; ++i) {
-    const std::string name = "K" + std::to_string((i - 1) % fan_out);
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on "K" + std::string&&.
+    std::string name = "K";
+    name += std::to_string((i - 1) % fan_out);
     posix::Binding use(insert);
     ASSERT_TRUE(use.Bind(ids[static_cast<std::size_t>((i - 1) / fan_out)])
                     .BindText(name)
