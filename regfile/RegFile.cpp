@@ -218,17 +218,17 @@ class Parser {
 
     if (rest == "-") {
       change.remove = true;
-      change.value.type = kTypeNone;
+      change.value.type = platform::kRegNone;
     } else if (!rest.empty() && rest.front() == '"') {
       auto data = QuotedString(rest, number);
       if (!data) return;
       if (!Trim(rest).empty()) return Fail(number, "text after the closing '\"'");
-      change.value.type = kTypeSz;
+      change.value.type = platform::kRegSz;
       change.value.data = std::move(*data) + '\0';
     } else if (rest.starts_with("dword:")) {
       const auto n = ParseHexNumber(Trim(rest.substr(6)), 8);
       if (!n) return Fail(number, "dword data is not 1 to 8 hex digits");
-      change.value.type = kTypeDword;
+      change.value.type = platform::kRegDword;
       for (int shift = 0; shift < 32; shift += 8) change.value.data += static_cast<char>(*n >> shift & 0xFF);
     } else if (rest.starts_with("hex")) {
       if (!HexValue(rest.substr(3), number, change.value)) return;
@@ -240,7 +240,7 @@ class Parser {
 
   // hex:… or hex(N):…, continued on the following lines while a line ends in '\'.
   bool HexValue(std::string_view rest, int number, Value& value) {
-    value.type = kTypeBinary;
+    value.type = platform::kRegBinary;
     if (rest.starts_with("(")) {
       const std::size_t close = rest.find(')');
       const auto type = close == std::string_view::npos ? std::nullopt : ParseHexNumber(rest.substr(1, close - 1), 8);
@@ -346,9 +346,9 @@ void AppendValue(std::string& out, const Value& value) {
     AppendQuoted(out, value.name);
   }
   out += '=';
-  if (value.type == kTypeSz && QuotableString(value.data)) {
+  if (value.type == platform::kRegSz && QuotableString(value.data)) {
     AppendQuoted(out, std::string_view(value.data).substr(0, value.data.size() - 1));
-  } else if (value.type == kTypeDword && value.data.size() == 4) {
+  } else if (value.type == platform::kRegDword && value.data.size() == 4) {
     static const char kDigits[] = "0123456789abcdef";
     out += "dword:";
     for (int i = 3; i >= 0; --i) {
@@ -357,7 +357,7 @@ void AppendValue(std::string& out, const Value& value) {
       out += kDigits[b & 0xF];
     }
   } else {
-    if (value.type == kTypeBinary) {
+    if (value.type == platform::kRegBinary) {
       out += "hex:";
     } else {
       static const char kDigits[] = "0123456789abcdef";
@@ -373,7 +373,7 @@ void AppendValue(std::string& out, const Value& value) {
 }  // namespace
 
 bool IsTextType(std::uint32_t type) {
-  return type == kTypeSz || type == kTypeExpandSz || type == kTypeLink || type == kTypeMultiSz;
+  return type == platform::kRegSz || type == platform::kRegExpandSz || type == platform::kRegLink || type == platform::kRegMultiSz;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {

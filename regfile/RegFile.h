@@ -5,23 +5,15 @@
 #include <string_view>
 #include <vector>
 
-namespace kalmora::regfile {
+#include "platform/registry_admin.h"
 
-// Value types as the registry numbers them; the ones the codec treats specially.
-inline constexpr std::uint32_t kTypeNone = 0, kTypeSz = 1, kTypeExpandSz = 2, kTypeBinary = 3, kTypeDword = 4,
-                               kTypeLink = 6, kTypeMultiSz = 7, kTypeQword = 11;
+namespace kalmora::regfile {
 
 // True for the types whose bytes are text (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ).
 bool IsTextType(std::uint32_t type);
 
-// One value as the store holds it: text types are UTF-8 with their terminating NUL(s), every other type
-// its raw bytes.
-struct Value {
-  std::string name;  // "" is the default value
-  std::uint32_t type = kTypeSz;
-  std::string data;
-  friend bool operator==(const Value&, const Value&) = default;
-};
+// One value as the store holds it (text types UTF-8 with their terminating NUL(s)); name "" is the default.
+using Value = platform::RegistryValue;
 
 // One line of a key section: set a value, or remove it ("name"=-).
 struct ValueChange {
