@@ -1,6 +1,7 @@
 // kalmora-reg: the platform's reg tool on the Linux registry store, for filling and inspecting what a
 // "DeleteReg" pass removes.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -142,7 +142,9 @@ class Arguments {
   explicit Arguments(std::vector<std::string> words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string& w = words[i];
-      if (w.size() > 1 && (w[0] == '/' || w[0] == '-')) {
+      if (w == "/?" || w == "-?" || w == "--help" || w == "-h") {
+        help_ = true;
+      } else if (w.size() > 1 && (w[0] == '/' || w[0] == '-') && Known(Lower(w.substr(1)))) {
         switches_.push_back({Lower(w.substr(1)), {}, false});
         if (TakesValue(switches_.back().name)) {
           if (i + 1 >= words.size()) throw Failure{"the switch " + w + " needs a value"};
@@ -155,6 +157,7 @@ class Arguments {
   }
 
   const std::vector<std::string>& positional() const { return positional_; }
+  bool help() const { return help_; }
 
   bool Has(std::string_view name) {
     for (Switch& s : switches_) {
@@ -190,6 +193,13 @@ class Arguments {
     bool used = false;
   };
   static bool TakesValue(std::string_view name) { return name == "v" || name == "t" || name == "d"; }
+  // Only these read as switches: anything else starting with '/' is an absolute path.
+  static bool Known(std::string_view name) {
+    for (std::string_view known : {"s", "v", "ve", "va", "t", "d", "f", "y"}) {
+      if (name == known) return true;
+    }
+    return false;
+  }
   static std::string Lower(std::string s) {
     for (char& c : s) c = kalmora::platform::AsciiLower(c);
     return s;
@@ -202,6 +212,7 @@ class Arguments {
 
   std::vector<std::string> positional_;
   std::vector<Switch> switches_;
+  bool help_ = false;
 };
 
 // A yes/no question on standard output; end of input, or no terminal to ask, is no.
@@ -502,10 +513,21 @@ int Delete(Arguments args) {
 }
 
 std::string ReadFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Failure{"cannot open " + file + ": " + std::strerror(errno)};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure{"cannot read " + file + ": " + std::strerror(errno)};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure{"cannot open " + file + ": " + std::strerror(errno)};
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw Failure{"cannot read " + file + ": " + std::strerror(error)};
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -599,6 +621,10 @@ int Run(const std::vector<std::string>& words) {
     return 0;
   }
   Arguments args(std::vector<std::string>(words.begin() + 1, words.end()));
+  if (args.help()) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (SameText(command, "query")) return Query(std::move(args));
   if (SameText(command, "add")) return Add(std::move(args));
   if (SameText(command, "delete")) return Delete(std::move(args));
@@ -611,14 +637,7 @@ int Run(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   try {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    for (const std::string& w : words) {
-      if (w == "--help" || w == "/?") {
-        std::cout << kUsage;
-        return 0;
-      }
-    }
-    return Run(words);
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const Failure& failure) {
     std::cout.flush();
     std::cerr << "kalmora-reg: " << failure.message << '\n';
