@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "regfile/RegFile.h"
+#include "tests/regtool/run_tool.h"
 #include "tests/support/scratch.h"
 
 using kalmora::testing::Exists;
@@ -17,34 +17,13 @@ using kalmora::testing::WriteBytes;
 namespace {
 
 using namespace std::string_literals;
+using Outcome = kalmora::testing::ToolOutcome;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// kalmora-reg run as a user runs it, with its store in the scratch directory and stdin from a file
-// (never a terminal), so a question sees exactly the answer given or the end of input.
+// The tool with its store in the scratch directory.
 class KalmoraReg : public ::testing::Test {
  protected:
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-    WriteBytes(dir_ / "stdin", input);
-    std::string command = "env XDG_DATA_HOME=" + Quote(dir_ / "data") + " " + Quote(KALMORA_REG_EXE);
-    for (const auto& a : args) command += " " + Quote(a);
-    command += " <" + Quote(dir_ / "stdin") + " >" + Quote(dir_ / "stdout") + " 2>" + Quote(dir_ / "stderr");
-    const int status = std::system(command.c_str());
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = ReadBytes(dir_ / "stdout");
-    o.err = ReadBytes(dir_ / "stderr");
-    return o;
+    return kalmora::testing::RunKalmoraReg(dir_, dir_ / "data", args, input);
   }
   // A step of a fixture: it must work and say nothing on stderr.
   void Ok(const std::vector<std::string>& args) {
@@ -59,15 +38,6 @@ class KalmoraReg : public ::testing::Test {
 };
 
 const std::string kV5 = "Windows Registry Editor Version 5.00\r\n\r\n";
-
-// An exported file's text, for a readable difference; the bytes are compared as well.
-std::string Decoded(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
-  }
-  return kalmora::regfile::Utf16ToUtf8(units);
-}
 
 TEST_F(KalmoraReg, HelpAndUsage) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"/?"}, {"query", "/?"}}) {
@@ -296,13 +266,13 @@ TEST_F(KalmoraReg, ImportOfAnExportGivesBackTheSameStore) {
   WriteBytes(File("in.reg"), file.bytes);
   Ok({"import", File("in.reg")});
   Ok({"export", "HKCU\\Software\\R", File("out1.reg")});
-  EXPECT_EQ(Decoded(ReadBytes(File("out1.reg"))), Decoded(file.bytes));
+  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out1.reg"))), kalmora::testing::DecodedExport(file.bytes));
   EXPECT_EQ(ReadBytes(File("out1.reg")), file.bytes);
 
   std::filesystem::remove_all(dir_ / "data");
   Ok({"import", File("out1.reg")});
   Ok({"export", "HKCU\\Software\\R", File("out2.reg"), "/y"});
-  EXPECT_EQ(Decoded(ReadBytes(File("out2.reg"))), Decoded(file.bytes));
+  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out2.reg"))), kalmora::testing::DecodedExport(file.bytes));
   EXPECT_EQ(ReadBytes(File("out2.reg")), file.bytes);
 }
 
