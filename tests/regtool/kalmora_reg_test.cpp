@@ -225,6 +225,8 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
     Ok({"add", short_name + "\\K"});
     EXPECT_EQ(Run({"query", long_name + "\\K"}).out, "\n" + long_name + "\\K\n\n") << short_name;
   }
+  // A root itself: no values in the store, its subkeys listed.
+  EXPECT_EQ(Run({"query", "HKCC"}).out, "\nHKEY_CURRENT_CONFIG\n\nHKEY_CURRENT_CONFIG\\K\n");
 }
 
 TEST_F(KalmoraReg, DeleteRemovesTheTreeAndKeepsItsSiblings) {

@@ -312,8 +312,41 @@ std::string DataText(const platform::RegistryValue& v) {
   }
 }
 
-void PrintValues(platform::RegistryAdmin& admin, const KeyName& key) {
-  const auto values = admin.Values(key.root->root, key.path);
+// The admin calls name keys below a root; a root itself is read through the engine's seam, and the
+// store keeps no values on it.
+std::optional<std::vector<platform::RegistryValue>> ValuesOf(posix::RegistryPosix& store, const KeyName& key) {
+  if (key.path.empty()) return std::vector<platform::RegistryValue>{};
+  return store.Values(key.root->root, key.path);
+}
+
+std::optional<std::vector<std::string>> SubKeysOf(posix::RegistryPosix& store, const KeyName& key) {
+  if (!key.path.empty()) return store.SubKeyNames(key.root->root, key.path);
+  const KeyHandle handle = store.OpenKey(key.root->root, "");
+  if (!handle.valid()) return std::nullopt;
+  std::optional<std::vector<std::string>> names;
+  if (const auto info = store.QueryKeyInfo(handle)) {
+    names.emplace();
+    std::vector<char> buffer(static_cast<std::size_t>(info->max_subkey_length) + 1);
+    for (std::uint32_t i = 0; i < info->subkey_count; ++i) {
+      auto length = static_cast<std::uint32_t>(buffer.size());
+      if (!store.EnumSubKey(handle, i, buffer.data(), length)) {
+        names.reset();
+        break;
+      }
+      names->emplace_back(buffer.data(), length);
+    }
+  }
+  store.CloseKey(handle);
+  return names;
+}
+
+KeyName SubKey(const KeyName& key, const std::string& name) {
+  return {key.root, key.path.empty() ? name : key.path + "\\" + name};
+}
+
+// The key line, its values and a blank line; read in full before anything is printed.
+void PrintValues(posix::RegistryPosix& store, const KeyName& key) {
+  const auto values = ValuesOf(store, key);
   if (!values) throw NoSuchKey(key);
   std::cout << key.Full() << '\n';
   for (const auto& v : *values) {
@@ -323,11 +356,11 @@ void PrintValues(platform::RegistryAdmin& admin, const KeyName& key) {
   std::cout << '\n';
 }
 
-void PrintTree(platform::RegistryAdmin& admin, const KeyName& key) {
-  PrintValues(admin, key);
-  const auto names = admin.SubKeyNames(key.root->root, key.path);
+void PrintTree(posix::RegistryPosix& store, const KeyName& key) {
+  PrintValues(store, key);
+  const auto names = SubKeysOf(store, key);
   if (!names) throw NoSuchKey(key);
-  for (const std::string& name : *names) PrintTree(admin, {key.root, key.path.empty() ? name : key.path + "\\" + name});
+  for (const std::string& name : *names) PrintTree(store, SubKey(key, name));
 }
 
 int Query(Arguments args) {
@@ -337,16 +370,15 @@ int Query(Arguments args) {
   const std::string path = StorePath();
   if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
   posix::RegistryPosix store(path);
-  if (!store.KeyExists(key.root->root, key.path) && !key.path.empty()) throw NoSuchKey(key);
+  const auto names = SubKeysOf(store, key);
+  if (!names) throw NoSuchKey(key);
   std::cout << '\n';
   if (tree) {
     PrintTree(store, key);
     return 0;
   }
   PrintValues(store, key);
-  const auto names = store.SubKeyNames(key.root->root, key.path);
-  if (!names) throw NoSuchKey(key);
-  for (const std::string& name : *names) std::cout << key.Full() << '\\' << name << '\n';
+  for (const std::string& name : *names) std::cout << SubKey(key, name).Full() << '\n';
   return 0;
 }
 
@@ -438,8 +470,8 @@ std::optional<std::string> ValueNameArgument(Arguments& args, bool all_too) {
   return std::nullopt;
 }
 
-bool ValueExists(platform::RegistryAdmin& admin, const KeyName& key, const std::string& name) {
-  const auto values = admin.Values(key.root->root, key.path);
+bool ValueExists(posix::RegistryPosix& store, const KeyName& key, const std::string& name) {
+  const auto values = ValuesOf(store, key);
   if (!values) return false;
   for (const auto& v : *values) {
     if (SameText(v.name, name)) return true;
@@ -486,8 +518,8 @@ int Delete(Arguments args) {
   const std::string path = StorePath();
   if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
   posix::RegistryPosix store(path);
-  const auto values = store.Values(key.root->root, key.path);
-  if (!values) throw NoSuchKey(key);
+  const auto values = ValuesOf(store, key);
+  if (!values || !SubKeysOf(store, key)) throw NoSuchKey(key);
   if (name) {
     const std::string shown = name->empty() ? "(Default)" : *name;
     if (!ValueExists(store, key, *name)) throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
@@ -580,12 +612,12 @@ int Import(Arguments args) {
 }
 
 // The key and everything below it, parents first, as the platform's export orders them.
-void Collect(platform::RegistryAdmin& admin, const KeyName& key, std::vector<kalmora::regfile::ExportKey>& out) {
-  auto values = admin.Values(key.root->root, key.path);
-  const auto names = admin.SubKeyNames(key.root->root, key.path);
-  if (!values || !names) throw Failure{"the key " + key.Full() + " changed while it was read"};
+void Collect(posix::RegistryPosix& store, const KeyName& key, std::vector<kalmora::regfile::ExportKey>& out) {
+  auto values = ValuesOf(store, key);
+  const auto names = SubKeysOf(store, key);
+  if (!values || !names) throw NoSuchKey(key);
   out.push_back({key.Full(), std::move(*values)});
-  for (const std::string& name : *names) Collect(admin, {key.root, key.path.empty() ? name : key.path + "\\" + name}, out);
+  for (const std::string& name : *names) Collect(store, SubKey(key, name), out);
 }
 
 int Export(Arguments args) {
@@ -596,7 +628,6 @@ int Export(Arguments args) {
   const std::string path = StorePath();
   if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
   posix::RegistryPosix store(path);
-  if (!store.Values(key.root->root, key.path)) throw NoSuchKey(key);
   std::vector<kalmora::regfile::ExportKey> keys;
   Collect(store, key, keys);
   const auto exported = kalmora::regfile::Export(keys);
