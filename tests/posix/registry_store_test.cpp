@@ -93,6 +93,9 @@ std::vector<std::string> SubKeys(platform::Registry& registry, KeyHandle key) {
   return names;
 }
 
+// One "DeleteReg" pair's removal below HKEY_CURRENT_USER, as the engine makes it.
+void Remove(platform::Registry& registry, const std::string& path) { reset::TRegistry(registry).DeleteKey(path); }
+
 class RegistryStoreTest : public ::testing::Test {
  protected:
   // Integrity holds and no key or value has lost its parent.
@@ -296,43 +299,39 @@ TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
   store_.CloseKey(shared);
 }
 
-// A deletion made while keys are open takes the store for itself until the last key is closed; in between
-// the open keys follow this object's own changes without reading the store again.
-TEST_F(RegistryStoreTest, DeletionWithKeysOpenHoldsTheStoreUntilTheLastIsClosed) {
+// A removal is one transaction: another connection sees the whole tree until it ends, and the open keys
+// follow this object's own changes meanwhile.
+TEST_F(RegistryStoreTest, RemovalLandsWholeWhenItEnds) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\a"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\b\\x"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\c"));
+  store_.BeginRemoval();
   const KeyHandle held = store_.OpenKey(kCurrentUser, "Held");
   const KeyHandle b = store_.OpenKey(held, "b");
   ASSERT_TRUE(held.valid() && b.valid());
   ASSERT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "11") << "nothing held while keys are only read";
 
   ASSERT_TRUE(store_.DeleteKey(held, "c"));
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
   EXPECT_FALSE(store_.DeleteKey(held, "b")) << "b still has a subkey";
-  ASSERT_TRUE(store_.CreateKey(held, "d"));
   ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b\\x"));
   EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{});
   ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b"));
   EXPECT_FALSE(store_.QueryKeyInfo(b).has_value()) << "a handle on a deleted key stays dead";
   EXPECT_FALSE(store_.OpenKey(held, "b").valid());
-  EXPECT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "d"}));
-  const KeyHandle d = store_.OpenKey(held, "d");
-  EXPECT_TRUE(d.valid());
-  store_.CloseKey(d);
+  EXPECT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Count("keys"), "11") << "another connection sees none of it yet";
   store_.CloseKey(b);
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
-
   store_.CloseKey(held);
+  EXPECT_EQ(Count("keys"), "11") << "closing the keys ends nothing";
+
+  store_.EndRemoval();
   EXPECT_EQ(QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
-            "a,d,Held");
+            "a,Held");
   RegistryPosix other(path_);
   EXPECT_TRUE(other.CreateKey(kCurrentUser, "Held\\e"));
   ExpectConsistent();
 }
 
-// The store cannot be had while another connection is open; the removal then goes on without it.
 TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
   for (const std::string path : {"Tree\\a\\b", "Tree\\a\\c", "Tree\\d", "Tree\\e\\f\\g"}) {
     ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
@@ -342,7 +341,7 @@ TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
   const KeyHandle watched = other.OpenKey(kCurrentUser, "Tree");
   ASSERT_EQ(SubKeys(other, watched), (std::vector<std::string>{"a", "d", "e"}));
 
-  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  Remove(store_, "Tree");
 
   EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Tree"));
   EXPECT_FALSE(other.KeyExists(kCurrentUser, "Tree"));
@@ -364,7 +363,7 @@ TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
   EXPECT_EQ(Count("key_values"), "6");
   EXPECT_EQ(QueryStore(path_, "SELECT data FROM key_values WHERE name = 'NAME'"), "two");
 
-  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  Remove(store_, "Tree");
 
   EXPECT_EQ(Count("key_values"), "2");
   EXPECT_EQ(Count("keys"), "7");
@@ -376,7 +375,7 @@ class RegistryStoreScaleTest : public RegistryStoreTest {
  protected:
   double RemoveTimed(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
-    reset::RemoveKeyTree(store_, kCurrentUser, path);
+    Remove(store_, path);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   void Report(const char* what, std::size_t keys, double build_ms, double remove_ms) {
@@ -402,21 +401,52 @@ TEST_F(RegistryStoreScaleTest, WideKeyOfTenThousandSubkeys) {
   ExpectConsistent();
 }
 
-TEST_F(RegistryStoreScaleTest, DeepPathOfSixHundredLevels) {
-  constexpr int kDepth = 600;
+// The platform's depth: 512 levels below a root can be made and are removed whole (no recursion runs out
+// of stack); a 513th is refused, and one made by other means cannot be opened.
+TEST_F(RegistryStoreScaleTest, KeysAreAtMostFiveHundredTwelveLevelsDeep) {
   std::string path = "Deep";
-  for (int i = 1; i < kDepth; ++i) path += "\\d" + std::to_string(i);
+  for (std::size_t i = 1; i < platform::posix::kMaxKeyDepth; ++i) path += "\\d" + std::to_string(i);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
   ASSERT_TRUE(store_.SetString(kCurrentUser, path, "bottom", "value"));
   const double build = Since(start);
+  EXPECT_FALSE(store_.CreateKey(kCurrentUser, path + "\\over"));
+  const KeyHandle top = store_.OpenKey(kCurrentUser, "Deep");
+  ASSERT_TRUE(top.valid());
+  EXPECT_FALSE(store_.CreateKey(top, path.substr(5) + "\\over")) << "the depth counts from the root, not the base";
+  store_.CloseKey(top);
+  EXPECT_EQ(Count("keys"), std::to_string(6 + platform::posix::kMaxKeyDepth));
 
   const double removal = RemoveTimed("Deep");
 
-  Report("deep", kDepth, build, removal);
+  Report("deep", platform::posix::kMaxKeyDepth, build, removal);
   EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Deep"));
   EXPECT_EQ(Count("keys"), "6");
   EXPECT_EQ(Count("key_values"), "0");
+  ExpectConsistent();
+}
+
+TEST_F(RegistryStoreTest, KeyBelowTheDepthLimitMadeElsewhereCannotBeOpened) {
+  std::string path = "Deep";
+  for (std::size_t i = 1; i < platform::posix::kMaxKeyDepth; ++i) path += "\\d" + std::to_string(i);
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  store_.EndPass();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "INSERT INTO keys(parent, name, fold) SELECT max(id), 'over', 'over' FROM keys", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const KeyHandle bottom = store_.OpenKey(kCurrentUser, path);
+  ASSERT_TRUE(bottom.valid());
+  EXPECT_EQ(SubKeys(store_, bottom), std::vector<std::string>{"over"});
+  EXPECT_FALSE(store_.OpenKey(bottom, "over").valid());
+  EXPECT_FALSE(store_.DeleteKey(bottom, "over"));
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, path + "\\over"));
+  store_.CloseKey(bottom);
   ExpectConsistent();
 }
 
