@@ -15,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/AsciiCase.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_roots.h"
 #include "regfile/RegFile.h"
 #include "reset/Registry.h"
 
@@ -51,19 +53,13 @@ constexpr char kUsage[] =
 
 constexpr char kDone[] = "The operation completed successfully.\n";
 
-struct RootName {
-  std::string_view long_name;
-  std::string_view short_name;
-  KeyHandle root;
-};
-
-constexpr std::array<RootName, 6> kRoots{{
-    {"HKEY_CLASSES_ROOT", "HKCR", platform::kClassesRoot},
-    {"HKEY_CURRENT_USER", "HKCU", platform::kCurrentUser},
-    {"HKEY_LOCAL_MACHINE", "HKLM", platform::kLocalMachine},
-    {"HKEY_USERS", "HKU", platform::kUsers},
-    {"HKEY_CURRENT_CONFIG", "HKCC", platform::kCurrentConfig},
-    {"HKEY_DYN_DATA", "", platform::kDynData},
+// The short forms the platform's tool takes besides the full names; HKEY_DYN_DATA has none.
+constexpr std::array<std::pair<std::string_view, KeyHandle>, 5> kShortRootNames{{
+    {"HKCR", platform::kClassesRoot},
+    {"HKCU", platform::kCurrentUser},
+    {"HKLM", platform::kLocalMachine},
+    {"HKU", platform::kUsers},
+    {"HKCC", platform::kCurrentConfig},
 }};
 
 struct TypeName {
@@ -97,9 +93,9 @@ bool SameText(std::string_view a, std::string_view b) {
 
 // A key named on the command line or in a file: its root and the path below it ("" for the root itself).
 struct KeyName {
-  const RootName* root = nullptr;
+  const platform::RegistryRoot* root = nullptr;
   std::string path;
-  std::string Full() const { return std::string(root->long_name) + (path.empty() ? "" : "\\" + path); }
+  std::string Full() const { return std::string(root->name) + (path.empty() ? "" : "\\" + path); }
 };
 
 std::optional<KeyName> ParseKeyName(std::string_view text, std::string& why) {
@@ -112,8 +108,11 @@ std::optional<KeyName> ParseKeyName(std::string_view text, std::string& why) {
   const std::size_t slash = text.find('\\');
   const std::string_view root = text.substr(0, slash);
   KeyName key;
-  for (const RootName& r : kRoots) {
-    if (SameText(root, r.long_name) || (!r.short_name.empty() && SameText(root, r.short_name))) key.root = &r;
+  for (const platform::RegistryRoot& r : platform::kRegistryRoots) {
+    if (SameText(root, r.name)) key.root = &r;
+    for (const auto& [short_name, handle] : kShortRootNames) {
+      if (handle == r.handle && SameText(root, short_name)) key.root = &r;
+    }
   }
   if (!key.root) {
     why = "unknown root \"" + std::string(root) + "\" (HKCR, HKCU, HKLM, HKU, HKCC or their long names)";
@@ -316,12 +315,12 @@ std::string DataText(const platform::RegistryValue& v) {
 // store keeps no values on it.
 std::optional<std::vector<platform::RegistryValue>> ValuesOf(posix::RegistryPosix& store, const KeyName& key) {
   if (key.path.empty()) return std::vector<platform::RegistryValue>{};
-  return store.Values(key.root->root, key.path);
+  return store.Values(key.root->handle, key.path);
 }
 
 std::optional<std::vector<std::string>> SubKeysOf(posix::RegistryPosix& store, const KeyName& key) {
-  if (!key.path.empty()) return store.SubKeyNames(key.root->root, key.path);
-  const KeyHandle handle = store.OpenKey(key.root->root, "");
+  if (!key.path.empty()) return store.SubKeyNames(key.root->handle, key.path);
+  const KeyHandle handle = store.OpenKey(key.root->handle, "");
   if (!handle.valid()) return std::nullopt;
   std::optional<std::vector<std::string>> names;
   if (const auto info = store.QueryKeyInfo(handle)) {
@@ -492,7 +491,7 @@ int Add(Arguments args) {
   const std::string path = StorePath();
   CheckStore(path, Use::kChange);
   posix::RegistryPosix store(path);
-  if (!key.path.empty() && !store.KeyExists(key.root->root, key.path) && !store.CreateKey(key.root->root, key.path)) {
+  if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) && !store.CreateKey(key.root->handle, key.path)) {
     throw Failure{"cannot create the key " + key.Full()};
   }
   if (name) {
@@ -500,7 +499,7 @@ int Add(Arguments args) {
     if (!force && ValueExists(store, key, *name) && !Confirm("Value " + shown + " exists, overwrite")) {
       throw Failure{"cancelled: the value " + shown + " is unchanged"};
     }
-    if (!store.SetValue(key.root->root, key.path, *name, type, bytes)) {
+    if (!store.SetValue(key.root->handle, key.path, *name, type, bytes)) {
       throw Failure{"cannot set the value " + shown + " of " + key.Full()};
     }
   }
@@ -524,21 +523,21 @@ int Delete(Arguments args) {
     const std::string shown = name->empty() ? "(Default)" : *name;
     if (!ValueExists(store, key, *name)) throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
     if (!force && !Confirm("Delete the registry value " + shown)) throw Failure{"cancelled: nothing deleted"};
-    if (!store.DeleteValue(key.root->root, key.path, *name)) throw Failure{"cannot delete the value " + shown};
+    if (!store.DeleteValue(key.root->handle, key.path, *name)) throw Failure{"cannot delete the value " + shown};
   } else if (all) {
     if (!force && !Confirm("Delete all values under the registry key " + key.Full())) {
       throw Failure{"cancelled: nothing deleted"};
     }
     for (const auto& v : *values) {
-      if (!store.DeleteValue(key.root->root, key.path, v.name)) throw Failure{"cannot delete the value " + v.name};
+      if (!store.DeleteValue(key.root->handle, key.path, v.name)) throw Failure{"cannot delete the value " + v.name};
     }
   } else {
     if (!force && !Confirm("Permanently delete the registry key " + key.Full())) {
       throw Failure{"cancelled: nothing deleted"};
     }
     // The engine's own removal, so the tool removes a tree exactly as a "DeleteReg" pass does.
-    kalmora::reset::RemoveKeyTree(store, key.root->root, key.path);
-    if (store.KeyExists(key.root->root, key.path)) throw Failure{"cannot delete the key " + key.Full() + " whole"};
+    kalmora::reset::RemoveKeyTree(store, key.root->handle, key.path);
+    if (store.KeyExists(key.root->handle, key.path)) throw Failure{"cannot delete the key " + key.Full() + " whole"};
   }
   std::cout << kDone;
   return 0;
@@ -587,21 +586,21 @@ int Import(Arguments args) {
     const KeyName& key = keys[i];
     const auto at = [&](int line) { return file + ":" + std::to_string(line) + ": "; };
     if (change.remove) {
-      kalmora::reset::RemoveKeyTree(store, key.root->root, key.path);
-      if (store.KeyExists(key.root->root, key.path)) throw Failure{at(change.line) + "cannot remove " + key.Full()};
+      kalmora::reset::RemoveKeyTree(store, key.root->handle, key.path);
+      if (store.KeyExists(key.root->handle, key.path)) throw Failure{at(change.line) + "cannot remove " + key.Full()};
       continue;
     }
-    if (!key.path.empty() && !store.KeyExists(key.root->root, key.path) &&
-        !store.CreateKey(key.root->root, key.path)) {
+    if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) &&
+        !store.CreateKey(key.root->handle, key.path)) {
       throw Failure{at(change.line) + "cannot create the key " + key.Full()};
     }
     for (const auto& v : change.values) {
       if (v.remove) {
         // A value that is not there is already removed.
-        if (ValueExists(store, key, v.value.name) && !store.DeleteValue(key.root->root, key.path, v.value.name)) {
+        if (ValueExists(store, key, v.value.name) && !store.DeleteValue(key.root->handle, key.path, v.value.name)) {
           throw Failure{at(v.line) + "cannot delete the value " + v.value.name};
         }
-      } else if (!store.SetValue(key.root->root, key.path, v.value.name, v.value.type, v.value.data)) {
+      } else if (!store.SetValue(key.root->handle, key.path, v.value.name, v.value.type, v.value.data)) {
         throw Failure{at(v.line) + "cannot set the value " + (v.value.name.empty() ? "(Default)" : v.value.name) +
                       " (" + TypeText(v.value.type) + ")"};
       }
