@@ -71,14 +71,17 @@ class Connection {
 // Key i > 0 of the tree is child number (i - 1) % fan_out of key (i - 1) / fan_out; key 0 is the top.
 void BuildTree(Connection& connection, std::int64_t parent, const std::string& top, int count, int fan_out) {
   connection.Exec("BEGIN IMMEDIATE");
-  const posix::Statement insert = connection.Prepare("INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)");
+  const posix::Statement insert =
+      connection.Prepare("INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)");
   std::vector<std::int64_t> ids(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     char numbered[16];
     std::snprintf(numbered, sizeof numbered, "K%d", (i - 1) % fan_out);
     const std::string name = i == 0 ? top : numbered;
     posix::Binding use(insert);
-    use.Bind(i == 0 ? parent : ids[static_cast<std::size_t>((i - 1) / fan_out)]).BindText(name).BindBlob(platform::AsciiFold(name));
+    use.Bind(i == 0 ? parent : ids[static_cast<std::size_t>((i - 1) / fan_out)])
+        .BindText(name)
+        .BindBlob(platform::AsciiFold(name));
     if (!use.Run()) Fail(std::string("insert: ") + sqlite3_errmsg(connection.db()));
     ids[static_cast<std::size_t>(i)] = sqlite3_last_insert_rowid(connection.db());
   }
@@ -88,7 +91,8 @@ void BuildTree(Connection& connection, std::int64_t parent, const std::string& t
 // The ids below and including top in the order the engine deletes them: depth first, each key's
 // subkeys from the last in enumeration order down, a key after its subkeys.
 void PostOrder(Connection& connection, std::int64_t top, std::vector<std::int64_t>& order) {
-  const posix::Statement children = connection.Prepare("SELECT id FROM keys WHERE parent = ?1 ORDER BY fold DESC");
+  const posix::Statement children =
+      connection.Prepare("SELECT id FROM keys WHERE parent = ?1 ORDER BY fold DESC");
   std::function<void(std::int64_t)> visit = [&](std::int64_t id) {
     std::vector<std::int64_t> below;
     {
@@ -118,11 +122,13 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   // connection, which is closed before the engine runs, so that the engine pays for its own connection.
   const std::string store_path = platform::posix::DefaultRegistryPath();
   std::optional<platform::posix::RegistryPosix> store(std::in_place, store_path);
-  if (!store->CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
+  if (!store->CreateKey(platform::kCurrentUser, kParent))
+    Fail("cannot create the benchmark key in the store");
   store.reset();
   std::optional<Connection> connection(std::in_place, store_path);
   const std::int64_t parent =
-      connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")), platform::AsciiFold("KalmoraBench"));
+      connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")),
+                        platform::AsciiFold("KalmoraBench"));
   if (parent == 0) Fail("benchmark key not found in the store");
 
   const int tree = options.smoke ? 500 : 50000;
@@ -164,23 +170,24 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
-    rows.push_back({c.label, FormatSeconds(m.engine), FormatSeconds(m.floor) + " (SQLite)", m.engine / m.floor,
-                    "<= 1.3", 1.3, per});
+    rows.push_back({c.label, FormatSeconds(m.engine), FormatSeconds(m.floor) + " (SQLite)",
+                    m.engine / m.floor, "<= 1.3", 1.3, per});
     engine_times.push_back(m.engine);
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     std::string note;
-    const double wine = RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
+    const double wine =
+        RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
     std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
     if (wine < 0) {
       rows.push_back({label, FormatSeconds(engine_times[i]), "-", -1, "<= 0.05 (20x)", 0.05, note});
     } else {
       char per[64];
       std::snprintf(per, sizeof per, "(Wine %.0f us/key)", wine / c.count * 1e6);
-      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)", engine_times[i] / wine,
-                      "<= 0.05 (20x)", 0.05, per});
+      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)",
+                      engine_times[i] / wine, "<= 0.05 (20x)", 0.05, per});
     }
   }
 }

@@ -86,18 +86,24 @@ struct SchemaInfo {
   std::int64_t version = -1;
   // How many of the store's two tables the file holds.
   std::int64_t tables = -1;
+  // Tables, indexes, views and triggers of any name.
+  std::int64_t objects = -1;
 };
 
 std::optional<SchemaInfo> ReadSchema(sqlite3* db) {
   const auto version = QueryInt(db, "PRAGMA user_version");
   const auto tables = QueryInt(
       db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')");
-  if (!version || !tables) return std::nullopt;
-  return SchemaInfo{*version, *tables};
+  const auto objects = QueryInt(db, "SELECT count(*) FROM sqlite_schema");
+  if (!version || !tables || !objects) return std::nullopt;
+  return SchemaInfo{*version, *tables, *objects};
 }
 
-bool Empty(const SchemaInfo& schema) { return schema.version == 0 && schema.tables == 0; }
-bool Ours(const SchemaInfo& schema) { return schema.version >= 1 && schema.version <= kSchemaVersion && schema.tables == 2; }
+// Only a database with nothing in it becomes a store: another program's database is never added to.
+bool Empty(const SchemaInfo& schema) { return schema.version == 0 && schema.objects == 0; }
+bool Ours(const SchemaInfo& schema) {
+  return schema.version >= 1 && schema.version <= kSchemaVersion && schema.tables == 2;
+}
 
 bool CreateSchema(sqlite3* db) {
   Transaction transaction(db);
@@ -114,7 +120,8 @@ bool CreateSchema(sqlite3* db) {
     Binding use(insert_root);
     if (!use.Bind(RootId(i)).BindText(kRegistryRoots[i].name).Run()) return false;
   }
-  return Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) && transaction.Commit();
+  return Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) &&
+         transaction.Commit();
 }
 
 // Once, in one transaction: a store killed mid-way keeps its old schema and every value.
@@ -158,7 +165,8 @@ struct RegistryPosix::Store {
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
-         "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, type = excluded.type, data = excluded.data"},
+         "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, type = excluded.type, data = "
+         "excluded.data"},
         {&delete_value, "DELETE FROM key_values WHERE key = ?1 AND fold = ?2"},
         {&list_values, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY fold"},
         {&data_version, "PRAGMA data_version"},
@@ -184,7 +192,8 @@ struct RegistryPosix::Store {
   }
 
   // The key at names below base, which must itself exist when names is empty.
-  std::optional<std::int64_t> Resolve(std::int64_t base, const std::vector<std::string>& names, std::size_t count) {
+  std::optional<std::int64_t> Resolve(std::int64_t base, const std::vector<std::string>& names,
+                                      std::size_t count) {
     if (count == 0) return Exists(base) ? std::optional<std::int64_t>(base) : std::nullopt;
     std::optional<std::int64_t> id = base;
     for (std::size_t i = 0; i < count && id; ++i) id = Child(*id, names[i]);
@@ -222,14 +231,16 @@ struct RegistryPosix::Store {
 StoreState InspectStore(const std::string& path) {
   if (path.empty()) return StoreState::kMissing;
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
+  if (::stat(path.c_str(), &status) != 0)
+    return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
   if (!S_ISREG(status.st_mode)) return StoreState::kNotKalmora;
   int rc = SQLITE_OK;
   const Database db = OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
   if (rc != SQLITE_OK) return StoreState::kUnreadable;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   const auto schema = ReadSchema(db.get());
-  if (!schema) return sqlite3_errcode(db.get()) == SQLITE_NOTADB ? StoreState::kNotKalmora : StoreState::kUnreadable;
+  if (!schema)
+    return sqlite3_errcode(db.get()) == SQLITE_NOTADB ? StoreState::kNotKalmora : StoreState::kUnreadable;
   if (Ours(*schema)) return StoreState::kKalmora;
   if (schema->version > kSchemaVersion) return StoreState::kNewer;
   if (Empty(*schema)) return StoreState::kMissing;
@@ -362,8 +373,9 @@ void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, st
     }
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
-    const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                                     [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    const auto at =
+        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
     if (at != subkeys.end() && at->fold == fold) {
       subkeys.erase(at);
     } else {
@@ -422,8 +434,9 @@ KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
     // The base's current subkeys name the key: no statement at all.
     const auto& subkeys = state->snapshot->subkeys;
     const std::string fold = Fold(names->front());
-    const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                                     [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    const auto at =
+        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
     if (at == subkeys.end() || at->fold != fold) return {};
     id = at->id;
   } else {
@@ -488,8 +501,9 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   if (names->size() == 1 && Trusted(*state) && state->snapshot) {
     // The base's snapshot already holds the key's id: no look-up by name.
     const auto& subkeys = state->snapshot->subkeys;
-    const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                                     [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+    const auto at =
+        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
     if (at == subkeys.end() || at->fold != fold) return false;
     deleted = store->DeleteById(at->id).value_or(0);
   } else if (names->size() == 1) {
@@ -561,10 +575,12 @@ bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
   return true;
 }
 
-bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) { return Find(base, path).has_value(); }
+bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) {
+  return Find(base, path).has_value();
+}
 
-bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name, std::uint32_t type,
-                             std::string_view data) {
+bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name,
+                             std::uint32_t type, std::string_view data) {
   const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return false;
   Binding use(store_->set_value);

@@ -97,7 +97,9 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   OpenKeyState* State(KeyHandle key);
   // The existing key at path below base (not created); nothing when there is none or no store.
   std::optional<std::int64_t> Find(KeyHandle base, const std::string& path);
-  bool Trusted(const OpenKeyState& state) const { return removal_ == Removal::kOpen && state.removal == removals_; }
+  bool Trusted(const OpenKeyState& state) const {
+    return removal_ == Removal::kOpen && state.removal == removals_;
+  }
   const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
   bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
   void ForgetSnapshots(std::int64_t parent);

@@ -14,14 +14,17 @@ Database OpenDatabase(const std::string& path, int flags, int& rc) {
 
 Statement Prepare(sqlite3* db, const char* sql, bool persistent) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, persistent ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql, -1, persistent ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(raw);
     return nullptr;
   }
   return Statement(raw);
 }
 
-bool Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::optional<std::int64_t> QueryInt(sqlite3* db, const char* sql) {
   const Statement statement = Prepare(db, sql, false);
@@ -32,7 +35,9 @@ std::optional<std::int64_t> QueryInt(sqlite3* db, const char* sql) {
 }
 
 Transaction::Transaction(sqlite3* db)
-    : db_(db), nested_(sqlite3_get_autocommit(db) == 0), open_(Execute(db, nested_ ? "SAVEPOINT step" : "BEGIN IMMEDIATE")) {}
+    : db_(db),
+      nested_(sqlite3_get_autocommit(db) == 0),
+      open_(Execute(db, nested_ ? "SAVEPOINT step" : "BEGIN IMMEDIATE")) {}
 
 Transaction::~Transaction() {
   if (!open_) return;
