@@ -225,6 +225,23 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
     Ok({"add", short_name + "\\K"});
     EXPECT_EQ(Run({"query", long_name + "\\K"}).out, "\n" + long_name + "\\K\n\n") << short_name;
   }
+  // Each type's data column.
+  Ok({"add", "HKCU\\Software\\Types", "/v", "b", "/t", "REG_BINARY", "/d", "0102fF"});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "d", "/t", "REG_DWORD", "/d", "42"});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "e", "/t", "REG_EXPAND_SZ", "/d", "%HOME%"});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "m", "/t", "REG_MULTI_SZ", "/d", "a\\0b"});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "n", "/t", "REG_NONE", "/d", ""});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "q", "/t", "REG_QWORD", "/d", "0x100000000"});
+  Ok({"add", "HKCU\\Software\\Types", "/v", "x", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "0x01020304"});
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\Types"}).out,
+            "\nHKEY_CURRENT_USER\\Software\\Types\n"
+            "    b    REG_BINARY    0102FF\n"
+            "    d    REG_DWORD    0x2a\n"
+            "    e    REG_EXPAND_SZ    %HOME%\n"
+            "    m    REG_MULTI_SZ    a\\0b\n"
+            "    n    REG_NONE    \n"
+            "    q    REG_QWORD    0x100000000\n"
+            "    x    REG_DWORD_BIG_ENDIAN    01020304\n\n");
   // A root itself: no values in the store, its subkeys listed.
   EXPECT_EQ(Run({"query", "HKCC"}).out, "\nHKEY_CURRENT_CONFIG\n\nHKEY_CURRENT_CONFIG\\K\n");
 }

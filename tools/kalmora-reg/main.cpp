@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -234,17 +233,17 @@ std::string StorePath() {
   return path;
 }
 
-// The store, checked before it is opened: a command that only looks never creates it, and no command
-// touches a file that is not a Kalmora store or is newer than this program.
 enum class Use { kLook, kChange };
 
-// Whether the store exists; refuses what must not be touched.
+// The store, checked before it is opened: whether a command may go on with it. A command that only
+// looks never creates it, and none touches a file that is not a Kalmora store or is newer than this
+// program.
 bool CheckStore(const std::string& path, Use use) {
   switch (posix::InspectStore(path)) {
     case posix::StoreState::kKalmora:
       return true;
     case posix::StoreState::kMissing:
-      return use == Use::kChange ? true : false;
+      return use == Use::kChange;
     case posix::StoreState::kNotKalmora:
       throw Failure{path + " is not a Kalmora registry store"};
     case posix::StoreState::kNewer:
