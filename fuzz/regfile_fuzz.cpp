@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ParseResult again = Parse(exported.bytes);
   if (!again.ok() || again.keys.size() != keys.size()) std::abort();
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (again.keys[k].path != keys[k].path || again.keys[k].values.size() != keys[k].values.size()) std::abort();
+    if (again.keys[k].path != keys[k].path || again.keys[k].values.size() != keys[k].values.size())
+      std::abort();
     for (std::size_t v = 0; v < keys[k].values.size(); ++v) {
       if (!(again.keys[k].values[v].value == keys[k].values[v])) std::abort();
     }

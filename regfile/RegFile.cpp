@@ -243,7 +243,8 @@ class Parser {
     value.type = platform::kRegBinary;
     if (rest.starts_with("(")) {
       const std::size_t close = rest.find(')');
-      const auto type = close == std::string_view::npos ? std::nullopt : ParseHexNumber(rest.substr(1, close - 1), 8);
+      const auto type =
+          close == std::string_view::npos ? std::nullopt : ParseHexNumber(rest.substr(1, close - 1), 8);
       if (!type) {
         Fail(number, "a hex(N) type that is not 1 to 8 hex digits");
         return false;
@@ -308,7 +309,8 @@ class Parser {
 // before it, and no line break.
 bool QuotableString(std::string_view data) {
   if (data.empty() || data.back() != '\0') return false;
-  return data.substr(0, data.size() - 1).find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+  return data.substr(0, data.size() - 1).find_first_of(std::string_view("\0\r\n", 3)) ==
+         std::string_view::npos;
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -362,7 +364,8 @@ void AppendValue(std::string& out, const Value& value) {
     } else {
       static const char kDigits[] = "0123456789abcdef";
       std::string type;
-      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4) type.insert(type.begin(), kDigits[t & 0xF]);
+      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4)
+        type.insert(type.begin(), kDigits[t & 0xF]);
       out += "hex(" + type + "):";
     }
     AppendHex(out, line_start, IsTextType(value.type) ? ToUtf16Le(Utf8ToUtf16(value.data)) : value.data);
@@ -373,7 +376,8 @@ void AppendValue(std::string& out, const Value& value) {
 }  // namespace
 
 bool IsTextType(std::uint32_t type) {
-  return type == platform::kRegSz || type == platform::kRegExpandSz || type == platform::kRegLink || type == platform::kRegMultiSz;
+  return type == platform::kRegSz || type == platform::kRegExpandSz || type == platform::kRegLink ||
+         type == platform::kRegMultiSz;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
@@ -403,7 +407,8 @@ std::string Utf16ToUtf8(std::u16string_view units) {
   out.reserve(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xDC80 && u <= 0xDCFF) {
@@ -429,7 +434,9 @@ ParseResult Parse(std::string_view file) {
   const std::string_view header = first < lines.size() ? Trim(lines[first].text) : std::string_view();
   if (header != kHeader5 && header != kHeader4) {
     ParseResult result;
-    result.error = "not a registry file: the first line is neither \"Windows Registry Editor Version 5.00\" nor \"REGEDIT4\"";
+    result.error =
+        "not a registry file: the first line is neither \"Windows Registry Editor Version 5.00\" nor "
+        "\"REGEDIT4\"";
     result.error_line = first < lines.size() ? lines[first].number : 1;
     return result;
   }
@@ -442,13 +449,15 @@ ExportResult Export(const std::vector<ExportKey>& keys) {
   text += "\r\n\r\n";
   for (const ExportKey& key : keys) {
     if (!WritableName(key.path)) {
-      result.error = "the key name \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
+      result.error =
+          "the key name \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
       return result;
     }
     text += "[" + key.path + "]\r\n";
     for (const Value& value : key.values) {
       if (!WritableName(value.name)) {
-        result.error = "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
+        result.error =
+            "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
         return result;
       }
       AppendValue(text, value);

@@ -65,7 +65,8 @@ TEST_F(KalmoraReg, EachFailureExitsOneWithOneLine) {
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"query", "HKXX\\Software"}, "unknown root \"HKXX\""},
       {{"query", "HKCU\\Software"}, "the key HKEY_CURRENT_USER\\Software does not exist"},
-      {{"export", "HKCU\\Software", File("out.reg"), "/y"}, "the key HKEY_CURRENT_USER\\Software does not exist"},
+      {{"export", "HKCU\\Software", File("out.reg"), "/y"},
+       "the key HKEY_CURRENT_USER\\Software does not exist"},
       {{"delete", "HKCU\\Software", "/f"}, "does not exist"},
       {{"query", "\\\\host\\HKCU\\Software"}, "remote registry"},
       {{"query", "HKCU\\a\\\\b"}, "empty part"},
@@ -108,7 +109,8 @@ TEST_F(KalmoraReg, EachFailureExitsOneWithOneLine) {
   const std::string before = ReadBytes(Store());
   const std::vector<Case> with_store = {
       {{"query", "HKCU\\Software\\Missing"}, "the key HKEY_CURRENT_USER\\Software\\Missing does not exist"},
-      {{"delete", "HKCU\\Software\\T", "/v", "nope", "/f"}, "the value nope of HKEY_CURRENT_USER\\Software\\T does not exist"},
+      {{"delete", "HKCU\\Software\\T", "/v", "nope", "/f"},
+       "the value nope of HKEY_CURRENT_USER\\Software\\T does not exist"},
       {{"delete", "HKCU\\Software\\T", "/ve", "/f"}, "the value (Default) of"},
       {{"delete", "HKCU\\Software\\T", "/va", "/v", "x"}, "only one of /v, /ve and /va"},
       {{"import", File("badroot.reg")}, ":5: unknown root"},
@@ -219,9 +221,12 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
             "    x    REG_SZ    1\n\n"
             "HKEY_CURRENT_USER\\Software\\Q\\Beta\n\n");
   // Each root by its short and long name.
-  for (const auto& [short_name, long_name] : std::vector<std::pair<std::string, std::string>>{
-           {"HKCR", "HKEY_CLASSES_ROOT"}, {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKU", "HKEY_USERS"},
-           {"HKCC", "HKEY_CURRENT_CONFIG"}, {"HKEY_DYN_DATA", "HKEY_DYN_DATA"}}) {
+  for (const auto& [short_name, long_name] :
+       std::vector<std::pair<std::string, std::string>>{{"HKCR", "HKEY_CLASSES_ROOT"},
+                                                        {"HKLM", "HKEY_LOCAL_MACHINE"},
+                                                        {"HKU", "HKEY_USERS"},
+                                                        {"HKCC", "HKEY_CURRENT_CONFIG"},
+                                                        {"HKEY_DYN_DATA", "HKEY_DYN_DATA"}}) {
     Ok({"add", short_name + "\\K"});
     EXPECT_EQ(Run({"query", long_name + "\\K"}).out, "\n" + long_name + "\\K\n\n") << short_name;
   }
@@ -259,8 +264,9 @@ TEST_F(KalmoraReg, DeleteRemovesTheTreeAndKeepsItsSiblings) {
             "\nHKEY_CURRENT_USER\\Software\\D\n    v2    REG_SZ    b\n\n"
             "HKEY_CURRENT_USER\\Software\\D\\Keep\n    y    REG_SZ    2\n\n");
   Ok({"delete", "HKCU\\Software\\D", "/va", "/f"});
-  EXPECT_EQ(Run({"query", "HKCU\\Software\\D", "/s"}).out,
-            "\nHKEY_CURRENT_USER\\Software\\D\n\nHKEY_CURRENT_USER\\Software\\D\\Keep\n    y    REG_SZ    2\n\n");
+  EXPECT_EQ(
+      Run({"query", "HKCU\\Software\\D", "/s"}).out,
+      "\nHKEY_CURRENT_USER\\Software\\D\n\nHKEY_CURRENT_USER\\Software\\D\\Keep\n    y    REG_SZ    2\n\n");
 }
 
 // A file as the platform's export writes it, of every type: imported, exported, imported into a new
@@ -285,13 +291,15 @@ TEST_F(KalmoraReg, ImportOfAnExportGivesBackTheSameStore) {
   WriteBytes(File("in.reg"), file.bytes);
   Ok({"import", File("in.reg")});
   Ok({"export", "HKCU\\Software\\R", File("out1.reg")});
-  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out1.reg"))), kalmora::testing::DecodedExport(file.bytes));
+  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out1.reg"))),
+            kalmora::testing::DecodedExport(file.bytes));
   EXPECT_EQ(ReadBytes(File("out1.reg")), file.bytes);
 
   std::filesystem::remove_all(dir_ / "data");
   Ok({"import", File("out1.reg")});
   Ok({"export", "HKCU\\Software\\R", File("out2.reg"), "/y"});
-  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out2.reg"))), kalmora::testing::DecodedExport(file.bytes));
+  EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out2.reg"))),
+            kalmora::testing::DecodedExport(file.bytes));
   EXPECT_EQ(ReadBytes(File("out2.reg")), file.bytes);
 }
 

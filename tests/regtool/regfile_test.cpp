@@ -72,23 +72,34 @@ TEST(RegFileParse, ReadsEveryFormOfKeyAndValue) {
   const std::vector<ParseCase> cases = {
       {"string, default, escapes",
        kV5 + "[" + kK + "]\r\n\"a\"=\"x\"\r\n@=\"def\"\r\n\"q\\\"n\\\\\"=\"C:\\\\dir \\\"1\\\"\"\r\n",
-       {{kK, false, "a", false, 1, "x\0"s}, {kK, false, "", false, 1, "def\0"s},
+       {{kK, false, "a", false, 1, "x\0"s},
+        {kK, false, "", false, 1, "def\0"s},
         {kK, false, "q\"n\\", false, 1, "C:\\dir \"1\"\0"s}}},
-      {"a lone backslash is kept", kV5 + "[" + kK + "]\n\"p\"=\"C:\\Temp\"\n", {{kK, false, "p", false, 1, "C:\\Temp\0"s}}},
-      {"dword, short and full", kV5 + "[" + kK + "]\n\"d\"=dword:0000002a\n\"e\"=dword:FfFfFfFf\n\"f\"=dword:1\n",
-       {{kK, false, "d", false, 4, "\x2a\0\0\0"s}, {kK, false, "e", false, 4, "\xff\xff\xff\xff"},
+      {"a lone backslash is kept",
+       kV5 + "[" + kK + "]\n\"p\"=\"C:\\Temp\"\n",
+       {{kK, false, "p", false, 1, "C:\\Temp\0"s}}},
+      {"dword, short and full",
+       kV5 + "[" + kK + "]\n\"d\"=dword:0000002a\n\"e\"=dword:FfFfFfFf\n\"f\"=dword:1\n",
+       {{kK, false, "d", false, 4, "\x2a\0\0\0"s},
+        {kK, false, "e", false, 4, "\xff\xff\xff\xff"},
         {kK, false, "f", false, 4, "\x01\0\0\0"s}}},
       {"binary, none, qword, big-endian, empty",
-       kV5 + "[" + kK + "]\n\"b\"=hex:00,ff,10\n\"n\"=hex(0):01\n\"q\"=hex(b):01,00,00,00,00,00,00,80\n"
-             "\"be\"=hex(5):00,00,00,01\n\"z\"=hex:\n",
-       {{kK, false, "b", false, 3, "\0\xff\x10"s}, {kK, false, "n", false, 0, "\x01"},
-        {kK, false, "q", false, 11, "\x01\0\0\0\0\0\0\x80"s}, {kK, false, "be", false, 5, "\0\0\0\x01"s},
+       kV5 + "[" + kK +
+           "]\n\"b\"=hex:00,ff,10\n\"n\"=hex(0):01\n\"q\"=hex(b):01,00,00,00,00,00,00,80\n"
+           "\"be\"=hex(5):00,00,00,01\n\"z\"=hex:\n",
+       {{kK, false, "b", false, 3, "\0\xff\x10"s},
+        {kK, false, "n", false, 0, "\x01"},
+        {kK, false, "q", false, 11, "\x01\0\0\0\0\0\0\x80"s},
+        {kK, false, "be", false, 5, "\0\0\0\x01"s},
         {kK, false, "z", false, 3, ""}}},
       {"text types are UTF-16LE in a 5.00 file",
-       kV5 + "[" + kK + "]\n\"e\"=hex(2):25,00,50,00,25,00,00,00\n\"m\"=hex(7):61,00,00,00,fc,00,00,00,00,00\n"
-             "\"s\"=hex(1):ac,20,00,00\n\"l\"=hex(6):41,00\n",
-       {{kK, false, "e", false, 2, "%P%\0"s}, {kK, false, "m", false, 7, "a\0\xc3\xbc\0\0"s},
-        {kK, false, "s", false, 1, "\xe2\x82\xac\0"s}, {kK, false, "l", false, 6, "A"}}},
+       kV5 + "[" + kK +
+           "]\n\"e\"=hex(2):25,00,50,00,25,00,00,00\n\"m\"=hex(7):61,00,00,00,fc,00,00,00,00,00\n"
+           "\"s\"=hex(1):ac,20,00,00\n\"l\"=hex(6):41,00\n",
+       {{kK, false, "e", false, 2, "%P%\0"s},
+        {kK, false, "m", false, 7, "a\0\xc3\xbc\0\0"s},
+        {kK, false, "s", false, 1, "\xe2\x82\xac\0"s},
+        {kK, false, "l", false, 6, "A"}}},
       {"continuation lines, with blanks and CRLF",
        kV5 + "[" + kK + "]\r\n\"b\"=hex:01,02,\\\r\n  03,04,\\\r\n\t05\r\n\"c\"=hex(2):41,00,\\\n  00,00\n",
        {{kK, false, "b", false, 3, "\x01\x02\x03\x04\x05"}, {kK, false, "c", false, 2, "A\0"s}}},
@@ -101,9 +112,11 @@ TEST(RegFileParse, ReadsEveryFormOfKeyAndValue) {
       {"REGEDIT4 keeps 8-bit text and 8-bit hex(2)",
        "REGEDIT4\n\n[" + kK + "]\n\"s\"=\"\xfc\"\n\"e\"=hex(2):25,50,25,00\n",
        {{kK, false, "s", false, 1, "\xfc\0"s}, {kK, false, "e", false, 2, "%P%\0"s}}},
-      {"UTF-8 with a BOM", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[" + kK + "]\n\"\xc3\xbc\"=\"\xe2\x82\xac\"\n",
+      {"UTF-8 with a BOM",
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[" + kK + "]\n\"\xc3\xbc\"=\"\xe2\x82\xac\"\n",
        {{kK, false, "\xc3\xbc", false, 1, "\xe2\x82\xac\0"s}}},
-      {"UTF-16LE with a BOM", Utf16File(kV5 + "[" + kK + "\\\xc3\xbc]\r\n\"\xf0\x9f\x98\x80\"=\"\xe2\x82\xac\"\r\n"),
+      {"UTF-16LE with a BOM",
+       Utf16File(kV5 + "[" + kK + "\\\xc3\xbc]\r\n\"\xf0\x9f\x98\x80\"=\"\xe2\x82\xac\"\r\n"),
        {{kK + "\\\xc3\xbc", false, "\xf0\x9f\x98\x80", false, 1, "\xe2\x82\xac\0"s}}},
       {"blank lines before the header", "\n\r\nREGEDIT4\n[" + kK + "]\n", {{kK}}},
   };
@@ -163,11 +176,15 @@ std::u16string Units(std::initializer_list<char16_t> units) { return std::u16str
 
 TEST(RegFileText, BytesThatAreNotUtf8SurviveTheTripThroughUtf16) {
   const std::vector<std::string> texts = {
-      "plain", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "\xff\xfe", "a\x80z", "\xc3",  // truncated sequence
-      "\xc0\xaf",                                                                       // overlong '/'
-      "\xed\xa0\x80",                                                                   // a surrogate in UTF-8
-      "\xf4\x90\x80\x80",                                                               // past U+10FFFF
-      "\xed\xb2\x80",  // the UTF-8 form of an escape unit itself
+      "plain",
+      "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",
+      "\xff\xfe",
+      "a\x80z",
+      "\xc3",              // truncated sequence
+      "\xc0\xaf",          // overlong '/'
+      "\xed\xa0\x80",      // a surrogate in UTF-8
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xed\xb2\x80",      // the UTF-8 form of an escape unit itself
       "nul\0inside"s,
   };
   for (const auto& t : texts) {
@@ -234,7 +251,8 @@ TEST(RegFileExport, ImportOfAnExportGivesBackEveryValueByteForByte) {
 TEST(RegFileExport, WritesThePlatformsLayout) {
   const std::string big(40, '\x11');
   const auto exported = kalmora::regfile::Export(
-      {{kK, {{"", 1, "d\0"s}, {"n", 4, "\x01\0\0\0"s}, {"e", 2, "A\0"s}, {"b", 3, big}}}, {kK + "\\Sub", {}}});
+      {{kK, {{"", 1, "d\0"s}, {"n", 4, "\x01\0\0\0"s}, {"e", 2, "A\0"s}, {"b", 3, big}}},
+       {kK + "\\Sub", {}}});
   ASSERT_TRUE(exported.ok());
   ASSERT_TRUE(exported.bytes.starts_with("\xFF\xFE"));
   std::u16string units;

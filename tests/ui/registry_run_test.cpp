@@ -42,7 +42,8 @@ TEST(RegistryRun, FixtureImportedRemovedAndExportedAsOnWindows) {
   std::string text;
   for (const char* root : {"HKCU", "HKLM"}) {
     const std::string file = dir / (std::string(root) + ".reg");
-    const auto exported = RunKalmoraReg(dir, data, {"export", std::string(root) + "\\Software\\KalmoraE2E", file});
+    const auto exported =
+        RunKalmoraReg(dir, data, {"export", std::string(root) + "\\Software\\KalmoraE2E", file});
     ASSERT_EQ(exported.code, 0) << exported.err;
     std::string part = kalmora::testing::DecodedExport(ReadBytes(file));
     // One file of both: the second header and its blank line dropped.

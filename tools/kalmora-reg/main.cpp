@@ -35,13 +35,15 @@ constexpr char kUsage[] =
     "Usage: kalmora-reg COMMAND ARGUMENTS\n"
     "The registry store of Kalmora's Linux build, with the commands of the platform's reg tool.\n"
     "\n"
-    "  query KEY [/s]                                       list a key's values and subkeys (/s: the whole tree)\n"
+    "  query KEY [/s]                                       list a key's values and subkeys (/s: the whole "
+    "tree)\n"
     "  add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]     create a key, or set one of its values\n"
     "  delete KEY [/v NAME | /ve | /va] [/f]                remove a key tree, a value, or all values\n"
     "  import FILE                                          apply a .reg file\n"
     "  export KEY FILE [/y]                                 write a key tree to a .reg file\n"
     "\n"
-    "KEY is ROOT\\PATH; ROOT is HKEY_CLASSES_ROOT (HKCR), HKEY_CURRENT_USER (HKCU), HKEY_LOCAL_MACHINE (HKLM),\n"
+    "KEY is ROOT\\PATH; ROOT is HKEY_CLASSES_ROOT (HKCR), HKEY_CURRENT_USER (HKCU), HKEY_LOCAL_MACHINE "
+    "(HKLM),\n"
     "HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC) or HKEY_DYN_DATA. /ve names the default value. TYPE is\n"
     "REG_SZ (the default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0), REG_DWORD, REG_QWORD\n"
     "(decimal or 0x hex), REG_BINARY, REG_NONE, REG_DWORD_BIG_ENDIAN (hex digits). Switches may start with\n"
@@ -86,9 +88,7 @@ struct Failure {
   std::string message;
 };
 
-bool SameText(std::string_view a, std::string_view b) {
-  return kalmora::platform::AsciiEqualNoCase(a, b);
-}
+bool SameText(std::string_view a, std::string_view b) { return kalmora::platform::AsciiEqualNoCase(a, b); }
 
 // A key named on the command line or in a file: its root and the path below it ("" for the root itself).
 struct KeyName {
@@ -176,8 +176,9 @@ class Arguments {
   // After a command has asked for what it knows: anything else is a mistake, not to be ignored.
   void CheckAllUsed(std::size_t positional) const {
     if (positional_.size() != positional) {
-      throw Failure{positional_.size() < positional ? "too few arguments (see --help)"
-                                                    : "unexpected argument \"" + positional_[positional] + "\""};
+      throw Failure{positional_.size() < positional
+                        ? "too few arguments (see --help)"
+                        : "unexpected argument \"" + positional_[positional] + "\""};
     }
     for (const Switch& s : switches_) {
       if (!s.used) throw Failure{"unknown switch /" + s.name + " for this command"};
@@ -229,7 +230,8 @@ bool Confirm(const std::string& question) {
 
 std::string StorePath() {
   std::string path = posix::DefaultRegistryPath();
-  if (path.empty()) throw Failure{"no home directory to find the registry store in (set HOME or XDG_DATA_HOME)"};
+  if (path.empty())
+    throw Failure{"no home directory to find the registry store in (set HOME or XDG_DATA_HOME)"};
   return path;
 }
 
@@ -312,7 +314,8 @@ std::string DataText(const platform::RegistryValue& v) {
 
 // The admin calls name keys below a root; a root itself is read through the engine's seam, and the
 // store keeps no values on it.
-std::optional<std::vector<platform::RegistryValue>> ValuesOf(posix::RegistryPosix& store, const KeyName& key) {
+std::optional<std::vector<platform::RegistryValue>> ValuesOf(posix::RegistryPosix& store,
+                                                             const KeyName& key) {
   if (key.path.empty()) return std::vector<platform::RegistryValue>{};
   return store.Values(key.root->handle, key.path);
 }
@@ -398,10 +401,14 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t ma
   std::uint64_t n = 0;
   for (char c : text) {
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0 || n > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    if (d < 0 || n > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
     n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
   }
   return n;
@@ -436,7 +443,9 @@ std::string DataBytes(std::uint32_t type, const std::string& data) {
     case platform::kRegQword: {
       const bool qword = type == platform::kRegQword;
       const auto n = ParseNumber(data, qword ? UINT64_MAX : UINT32_MAX);
-      if (!n) throw bad(qword ? "a number below 2^64, decimal or 0x hex" : "a number below 2^32, decimal or 0x hex");
+      if (!n)
+        throw bad(qword ? "a number below 2^64, decimal or 0x hex"
+                        : "a number below 2^32, decimal or 0x hex");
       std::string out;
       for (int i = 0; i < (qword ? 8 : 4); ++i) out += static_cast<char>(*n >> (8 * i) & 0xFF);
       if (type == platform::kRegDwordBigEndian) out = std::string(out.rbegin(), out.rend());
@@ -490,7 +499,8 @@ int Add(Arguments args) {
   const std::string path = StorePath();
   CheckStore(path, Use::kChange);
   posix::RegistryPosix store(path);
-  if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) && !store.CreateKey(key.root->handle, key.path)) {
+  if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) &&
+      !store.CreateKey(key.root->handle, key.path)) {
     throw Failure{"cannot create the key " + key.Full()};
   }
   if (name) {
@@ -520,15 +530,18 @@ int Delete(Arguments args) {
   if (!values || !SubKeysOf(store, key)) throw NoSuchKey(key);
   if (name) {
     const std::string shown = name->empty() ? "(Default)" : *name;
-    if (!ValueExists(store, key, *name)) throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
+    if (!ValueExists(store, key, *name))
+      throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
     if (!force && !Confirm("Delete the registry value " + shown)) throw Failure{"cancelled: nothing deleted"};
-    if (!store.DeleteValue(key.root->handle, key.path, *name)) throw Failure{"cannot delete the value " + shown};
+    if (!store.DeleteValue(key.root->handle, key.path, *name))
+      throw Failure{"cannot delete the value " + shown};
   } else if (all) {
     if (!force && !Confirm("Delete all values under the registry key " + key.Full())) {
       throw Failure{"cancelled: nothing deleted"};
     }
     for (const auto& v : *values) {
-      if (!store.DeleteValue(key.root->handle, key.path, v.name)) throw Failure{"cannot delete the value " + v.name};
+      if (!store.DeleteValue(key.root->handle, key.path, v.name))
+        throw Failure{"cannot delete the value " + v.name};
     }
   } else {
     if (!force && !Confirm("Permanently delete the registry key " + key.Full())) {
@@ -536,7 +549,8 @@ int Delete(Arguments args) {
     }
     // The engine's own removal, so the tool removes a tree exactly as a "DeleteReg" pass does.
     kalmora::reset::RemoveKeyTree(store, key.root->handle, key.path);
-    if (store.KeyExists(key.root->handle, key.path)) throw Failure{"cannot delete the key " + key.Full() + " whole"};
+    if (store.KeyExists(key.root->handle, key.path))
+      throw Failure{"cannot delete the key " + key.Full() + " whole"};
   }
   std::cout << kDone;
   return 0;
@@ -586,7 +600,8 @@ int Import(Arguments args) {
     const auto at = [&](int line) { return file + ":" + std::to_string(line) + ": "; };
     if (change.remove) {
       kalmora::reset::RemoveKeyTree(store, key.root->handle, key.path);
-      if (store.KeyExists(key.root->handle, key.path)) throw Failure{at(change.line) + "cannot remove " + key.Full()};
+      if (store.KeyExists(key.root->handle, key.path))
+        throw Failure{at(change.line) + "cannot remove " + key.Full()};
       continue;
     }
     if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) &&
@@ -596,12 +611,14 @@ int Import(Arguments args) {
     for (const auto& v : change.values) {
       if (v.remove) {
         // A value that is not there is already removed.
-        if (ValueExists(store, key, v.value.name) && !store.DeleteValue(key.root->handle, key.path, v.value.name)) {
+        if (ValueExists(store, key, v.value.name) &&
+            !store.DeleteValue(key.root->handle, key.path, v.value.name)) {
           throw Failure{at(v.line) + "cannot delete the value " + v.value.name};
         }
       } else if (!store.SetValue(key.root->handle, key.path, v.value.name, v.value.type, v.value.data)) {
-        throw Failure{at(v.line) + "cannot set the value " + (v.value.name.empty() ? "(Default)" : v.value.name) +
-                      " (" + TypeText(v.value.type) + ")"};
+        throw Failure{at(v.line) + "cannot set the value " +
+                      (v.value.name.empty() ? "(Default)" : v.value.name) + " (" + TypeText(v.value.type) +
+                      ")"};
       }
     }
   }
@@ -630,7 +647,8 @@ int Export(Arguments args) {
   Collect(store, key, keys);
   const auto exported = kalmora::regfile::Export(keys);
   if (!exported.ok()) throw Failure{exported.error};
-  if (!force && ::access(file.c_str(), F_OK) == 0 && !Confirm("File " + file + " already exists. Overwrite")) {
+  if (!force && ::access(file.c_str(), F_OK) == 0 &&
+      !Confirm("File " + file + " already exists. Overwrite")) {
     throw Failure{"cancelled: " + file + " is unchanged"};
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
