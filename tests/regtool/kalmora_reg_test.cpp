@@ -125,7 +125,7 @@ TEST_F(KalmoraReg, EachFailureExitsOneWithOneLine) {
   EXPECT_EQ(Run({"query", "HKCU\\Software\\New"}).code, 1);
 }
 
-TEST_F(KalmoraReg, RefusesAFileThatIsNotItsStoreAndANewerStore) {
+TEST_F(KalmoraReg, RefusesAFileThatIsNotItsStoreANewerStoreAndAnUnreadableOne) {
   const std::vector<std::vector<std::string>> commands = {
       {"query", "HKCU\\Software"},
       {"add", "HKCU\\Software\\X"},
@@ -159,6 +159,16 @@ TEST_F(KalmoraReg, RefusesAFileThatIsNotItsStoreAndANewerStore) {
   EXPECT_EQ(Run({"import", File("ok.reg")}).code, 1);
   EXPECT_EQ(ReadBytes(Store()), newer);
   EXPECT_FALSE(Exists(File("out.reg")));
+
+  // A store that cannot even be looked at: its directory is a file.
+  std::filesystem::remove_all(dir_ / "data");
+  std::filesystem::create_directories(dir_ / "data");
+  WriteBytes(dir_ / "data/kalmora", "not a directory");
+  for (auto args : commands) {
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.code, 1) << args[0];
+    EXPECT_EQ(o.err, "kalmora-reg: cannot read the registry store " + Store() + "\n") << args[0];
+  }
 }
 
 // Without /f (or /y) the question is asked; the end of input or "no" cancels and changes nothing.
