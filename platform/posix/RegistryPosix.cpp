@@ -144,6 +144,7 @@ struct RegistryPosix::Store {
   Statement list_children;
   Statement delete_child;
   Statement delete_by_id;
+  Statement list_tree;
   Statement insert_key;
   Statement set_value;
   Statement delete_value;
@@ -159,9 +160,13 @@ struct RegistryPosix::Store {
         {&delete_child,
          "DELETE FROM keys WHERE parent = ?1 AND fold = ?2 AND "
          "NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = keys.id) RETURNING id"},
-        {&delete_by_id,
-         "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = ?1) "
-         "RETURNING id"},
+        // The foreign key refuses a key with subkeys: the statement fails, the transaction goes on.
+        {&delete_by_id, "DELETE FROM keys WHERE id = ?1"},
+        {&list_tree,
+         "WITH RECURSIVE below(parent, name, fold, id) AS ("
+         "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
+         "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
+         "SELECT parent, name, fold, id FROM below"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -221,10 +226,9 @@ struct RegistryPosix::Store {
     return Deleted(use);
   }
 
-  std::optional<std::int64_t> DeleteById(std::int64_t id) {
+  bool DeleteById(std::int64_t id) {
     Binding use(delete_by_id);
-    use.Bind(id);
-    return Deleted(use);
+    return use.Bind(id).Run() && sqlite3_changes(db.get()) == 1;
   }
 };
 
@@ -325,6 +329,15 @@ RegistryPosix::OpenKeyState* RegistryPosix::State(KeyHandle key) {
 }
 
 bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
+  if (removal_ == Removal::kOpen) {
+    // A removal visits every key below the one it starts from: their subkeys are read in one statement
+    // when the first of them is asked for, not in one statement per key.
+    if (!below_.contains(state.id) && !ReadTree(store, state.id)) return false;
+    auto found = below_.find(state.id);
+    state.snapshot = Snapshot{data_version, std::move(found->second)};
+    below_.erase(found);
+    return true;
+  }
   Snapshot fresh{data_version, {}};
   Binding use(store.list_children);
   use.Bind(state.id);
@@ -332,6 +345,28 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
   while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0), use.Int(2)});
   if (rc != SQLITE_DONE) return false;
   state.snapshot = std::move(fresh);
+  return true;
+}
+
+bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
+  below_[top];
+  Binding use(store.list_tree);
+  use.Bind(top);
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    const std::int64_t id = use.Int(3);
+    below_[use.Int(0)].push_back({use.Bytes(2), use.Bytes(1), id});
+    // A key without subkeys has its empty list too, so that it is not read again.
+    below_[id];
+  }
+  if (rc != SQLITE_DONE) {
+    below_.clear();
+    return false;
+  }
+  for (auto& [parent, subkeys] : below_) {
+    std::sort(subkeys.begin(), subkeys.end(),
+              [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+  }
   return true;
 }
 
@@ -353,12 +388,14 @@ const RegistryPosix::Snapshot* RegistryPosix::CurrentSnapshot(Store& store, Open
 }
 
 void RegistryPosix::ForgetSnapshots(std::int64_t parent) {
+  below_.erase(parent);
   for (auto& [value, state] : keys_) {
     if (state.id == parent) state.snapshot.reset();
   }
 }
 
 void RegistryPosix::ForgetAll() {
+  below_.clear();
   for (auto& [value, state] : keys_) {
     state.snapshot.reset();
     state.removal = 0;
@@ -366,6 +403,10 @@ void RegistryPosix::ForgetAll() {
 }
 
 void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
+  below_.erase(id);
+  if (const auto found = below_.find(parent); found != below_.end()) {
+    std::erase_if(found->second, [id](const SubKey& subkey) { return subkey.id == id; });
+  }
   for (auto& [value, state] : keys_) {
     if (state.id == id) {
       state.gone = true;
@@ -404,6 +445,7 @@ void RegistryPosix::BeginRemoval() {
 
 void RegistryPosix::EndRemoval() {
   const Removal ending = std::exchange(removal_, Removal::kNone);
+  below_.clear();
   if (ending != Removal::kOpen || !store_) return;
   sqlite3* db = store_->db.get();
   if (sqlite3_get_autocommit(db)) return;
@@ -505,7 +547,7 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
         std::lower_bound(subkeys.begin(), subkeys.end(), fold,
                          [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
     if (at == subkeys.end() || at->fold != fold) return false;
-    deleted = store->DeleteById(at->id).value_or(0);
+    if (store->DeleteById(at->id)) deleted = at->id;
   } else if (names->size() == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
     deleted = store->DeleteChild(base_id, names->back()).value_or(0);

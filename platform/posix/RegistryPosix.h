@@ -102,6 +102,7 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   }
   const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
   bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
+  bool ReadTree(Store& store, std::int64_t top);
   void ForgetSnapshots(std::int64_t parent);
   void ForgetAll();
   void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
@@ -114,6 +115,9 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   // Counts removals begun, so that a key's trust lasts one removal.
   std::uint64_t removals_ = 0;
   std::int64_t removal_data_version_ = 0;
+  // During a removal: the subkeys, in enumeration order, of every key below the one it started from that
+  // has not been enumerated yet.
+  std::unordered_map<std::int64_t, std::vector<SubKey>> below_;
 };
 
 // The one store DefaultRegistry() and DefaultRegistryAdmin() name.
