@@ -30,10 +30,22 @@ constexpr std::array<RootName, 6> kRootNames{{
 
 TRegistry::TRegistry(platform::Registry& registry) : registry_(registry), root_(platform::kCurrentUser) {}
 
-void TRegistry::SelectRoot(const std::string& value) {
+std::optional<KeyHandle> RootOfName(std::string_view value) {
   for (const RootName& entry : kRootNames) {
-    if (value == entry.name) root_ = entry.root;
+    if (value == entry.name) return entry.root;
   }
+  return std::nullopt;
+}
+
+std::string_view NameOfRoot(KeyHandle root) {
+  for (const RootName& entry : kRootNames) {
+    if (root == entry.root) return entry.name;
+  }
+  return {};
+}
+
+void TRegistry::SelectRoot(const std::string& value) {
+  if (const auto root = RootOfName(value)) root_ = *root;
 }
 
 void TRegistry::DeleteKey(const std::string& path) { RemoveKeyTree(registry_, root_, path); }

@@ -183,11 +183,14 @@ struct ProfilePosix::Cached {
   IniDocument document;
   NameIndex sections;  // first section of each name
   std::vector<SectionIndex> indexes;
+  std::string section_names;  // every header's name, each followed by a NUL
 
   explicit Cached(FileBytes bytes) : file(std::move(bytes)), document(ParseIni(file.bytes)) {
     indexes.resize(document.sections.size());
     for (std::size_t i = 0; i < document.sections.size(); ++i) {
       const IniSection& section = document.sections[i];
+      section_names += section.name;
+      section_names += '\0';
       if (!sections.emplace(section.name, i).second) continue;  // only the first one is ever read
       SectionIndex& index = indexes[i];
       for (std::size_t e = 0; e < section.entries.size(); ++e) {
@@ -249,21 +252,18 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
   }
 }
 
-std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
-                                         std::uint32_t size) {
+namespace {
+
+// Packs NUL-terminated names into buffer as the platform does. A list that needs the whole buffer
+// counts as cut, and a cut list returns size - 2 with the last name possibly cut short.
+std::uint32_t PackNames(const std::string* list, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;
-  const std::string* list = nullptr;
-  if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(AsCString(section));
-    if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
-  }
   if (list == nullptr || list->empty()) {
     buffer[0] = '\0';
     if (size >= 2) buffer[1] = '\0';
     return 0;
   }
-  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
-  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
+  // The list needs its names, their NULs and one more NUL.
   const std::size_t need = list->size() + 1;
   if (need <= size - 1) {
     std::memcpy(buffer, list->data(), list->size());
@@ -279,6 +279,24 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
   buffer[size - 2] = '\0';
   buffer[size - 1] = '\0';
   return size - 2;
+}
+
+}  // namespace
+
+std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                                         std::uint32_t size) {
+  if (size == 0) return 0;
+  const std::string* list = nullptr;
+  if (const Cached* cached = Lookup(AsCString(file))) {
+    const auto found = cached->sections.find(AsCString(section));
+    if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
+  }
+  return PackNames(list, buffer, size);
+}
+
+std::uint32_t ProfilePosix::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
+  const Cached* cached = size == 0 ? nullptr : Lookup(AsCString(file));
+  return PackNames(cached == nullptr ? nullptr : &cached->section_names, buffer, size);
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
