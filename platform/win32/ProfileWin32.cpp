@@ -31,6 +31,4 @@ Profile& DefaultProfile() {
   return profile;
 }
 
-std::string ScriptFileName() { return ".\\Kalmora.ini"; }
-
 }  // namespace kalmora::platform

@@ -1,6 +1,6 @@
 #pragma once
 
-// Recording doubles of the seams for window tests that need no disk: an in-memory profile whose erase
+// Recording doubles of the seams for runs that need no disk: an in-memory profile whose erase
 // can be refused per file, a file seam that only records, and a registry with nothing in it.
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "platform/profile.h"
 #include "platform/registry.h"
 
-namespace kalmora::uitest {
+namespace kalmora::testing {
 
 class MemoryProfile final : public platform::Profile {
  public:
@@ -130,4 +130,4 @@ class EmptyRegistry final : public platform::Registry {
   bool KeyExists(platform::KeyHandle, const std::string&) override { return false; }
 };
 
-}  // namespace kalmora::uitest
+}  // namespace kalmora::testing
