@@ -1,0 +1,423 @@
+#include "plan/LookOnlySeams.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "ini/IniText.h"
+
+namespace kalmora::plan {
+
+using platform::Disposition;
+using platform::FileFacts;
+using platform::FileHandle;
+using platform::FileKind;
+using platform::KeyHandle;
+
+namespace {
+
+// Lines from begin to end; UTF-16 text (by its BOM) is counted in 16-bit units.
+std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t end) {
+  const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
+  const std::size_t unit = (le || be) ? 2 : 1;
+  const auto at = [&](std::size_t i) -> unsigned {
+    if (unit == 1) return static_cast<unsigned char>(bytes[i]);
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return le ? (a | (b << 8)) : ((a << 8) | b);
+  };
+  std::size_t lines = 0;
+  bool open_line = false;
+  for (std::size_t i = begin; i + unit <= end; i += unit) {
+    const unsigned c = at(i);
+    if (c == '\n' || c == '\r') {
+      // CRLF and runs of CR end one line.
+      if (open_line || c == '\n') ++lines;
+      open_line = false;
+      if (c == '\r') {
+        while (i + 2 * unit <= end && at(i + unit) == '\r') i += unit;
+        if (i + 2 * unit <= end && at(i + unit) == '\n') i += unit;
+      }
+    } else {
+      open_line = true;
+    }
+  }
+  return lines + (open_line ? 1 : 0);
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+// --- the scene
+
+namespace {
+
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+FileFacts Scene::Inspect(const std::string& path) {
+  FileFacts facts = look_.Inspect(path);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return facts;
+  const FileFacts before = facts;
+  facts = FileFacts{};
+  if (!it->second) {
+    facts.kind = FileKind::kMissing;
+    facts.folder_exists = true;
+    facts.folder_writable = true;
+  } else {
+    facts.kind = FileKind::kRegular;
+    facts.size = static_cast<std::uint64_t>(*it->second);
+    facts.read_only = before.kind == FileKind::kRegular && before.read_only;
+    facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
+  }
+  return facts;
+}
+
+void Scene::Deleted(const std::string& path) { files_[path] = std::nullopt; }
+
+void Scene::Written(const std::string& path, std::int64_t size) { files_[path] = size; }
+
+bool Scene::Written(const std::string& path) const {
+  const auto it = files_.find(path);
+  return it != files_.end() && it->second.has_value();
+}
+
+bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
+  for (const auto& [removed_root, removed] : removed_keys_) {
+    if (removed_root != root.value()) continue;
+    if (folded == removed || (folded.size() > removed.size() && folded.compare(0, removed.size(), removed) == 0 &&
+                              folded[removed.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const std::string& path) {
+  const std::string folded = Fold(path);
+  if (RemovedKey(root, folded)) return std::nullopt;
+  auto names = lister_(root, path);
+  if (!names) return names;
+  std::erase_if(*names, [&](const std::string& name) { return RemovedKey(root, folded + "\\" + Fold(name)); });
+  return names;
+}
+
+void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), Fold(path)); }
+
+bool Scene::Erased(const std::string& file, const std::string& section) const {
+  const std::string folded = Fold(ini::TrimIniSpace(section));
+  for (const auto& [erased_file, erased_section] : erased_)
+    if (erased_file == file && erased_section == folded) return true;
+  return false;
+}
+
+void Scene::Erase(const std::string& file, const std::string& section) {
+  erased_.emplace_back(file, Fold(ini::TrimIniSpace(section)));
+}
+
+// --- files
+
+LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
+  const auto it = open_.find(file.value());
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+bool LookOnlyFiles::ClearAttributes(const std::string& path) {
+  const FileFacts facts = scene_.Inspect(path);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kClear;
+  step.file = path;
+  step.facts = facts;
+  step.ok = facts.kind == FileKind::kRegular || facts.kind == FileKind::kDirectory;
+  return step.ok;
+}
+
+bool LookOnlyFiles::RemoveFile(const std::string& path) {
+  const FileFacts facts = scene_.Inspect(path);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kRemove;
+  step.file = path;
+  step.facts = facts;
+  // The clear before it has taken a regular file's read-only mark away.
+  step.ok = facts.link || facts.kind == FileKind::kRegular || (facts.kind == FileKind::kSpecial && !facts.read_only);
+  if (step.ok) scene_.Deleted(path);
+  return step.ok;
+}
+
+FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                   Disposition disposition) {
+  const FileFacts facts = scene_.Inspect(path);
+  const bool writes = access != platform::Access::kRead;
+  std::string refusal;
+  for (const auto& [handle, open] : open_) {
+    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path))) refusal = "the same file as the source, which the copy holds";
+  }
+  if (refusal.empty()) {
+    switch (facts.kind) {
+      case FileKind::kRegular:
+        if (writes && facts.read_only) refusal = "read-only";
+        else if (writes && !facts.writable) refusal = "not writable by this user";
+        else if (disposition == Disposition::kCreateNew) refusal = "present";
+        break;
+      case FileKind::kMissing:
+        if (disposition == Disposition::kOpenExisting) refusal = "missing";
+        else if (!facts.folder_exists) refusal = "missing, and so is its folder";
+        else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
+        break;
+      case FileKind::kDirectory:
+        refusal = "a directory";
+        break;
+      case FileKind::kSpecial:
+        refusal = "not a regular file";
+        break;
+      case FileKind::kUnreachable:
+        refusal = "out of reach";
+        break;
+    }
+  }
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kOpen;
+  step.file = path;
+  step.disposition = disposition;
+  step.facts = facts;
+  step.ok = refusal.empty();
+  step.text = std::move(refusal);
+  const bool emptied = disposition == Disposition::kCreateAlways;
+  step.count = emptied ? 0 : static_cast<std::int64_t>(facts.size);
+  if (!step.ok) return {};
+  const std::intptr_t value = next_++;
+  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied};
+  return FileHandle(value);
+}
+
+std::int64_t LookOnlyFiles::Seek(FileHandle file, std::int64_t distance, platform::SeekFrom origin) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  std::int64_t base = 0;
+  if (origin == platform::SeekFrom::kCurrent) base = open->position;
+  if (origin == platform::SeekFrom::kEnd) base = open->size;
+  if (base + distance < 0) return -1;
+  open->position = base + distance;
+  return open->position;
+}
+
+std::int64_t LookOnlyFiles::Read(FileHandle file, void*, std::uint32_t size) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  const std::int64_t got = std::max<std::int64_t>(0, std::min<std::int64_t>(size, open->size - open->position));
+  open->position += got;
+  open->moved += got;
+  return got;
+}
+
+std::int64_t LookOnlyFiles::Write(FileHandle file, const void*, std::uint32_t size) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  open->position += size;
+  open->size = std::max(open->size, open->position);
+  open->moved += size;
+  return size;
+}
+
+bool LookOnlyFiles::FlushToDisk(FileHandle file) { return Find(file) != nullptr; }
+
+bool LookOnlyFiles::Close(FileHandle file) {
+  const auto it = open_.find(file.value());
+  if (it == open_.end()) return false;
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kClose;
+  step.file = it->second.path;
+  step.count = it->second.moved;
+  step.ok = true;
+  if (it->second.written) scene_.Written(it->second.path, it->second.size);
+  open_.erase(it);
+  return true;
+}
+
+bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return false; }
+
+// --- profile
+
+std::uint32_t LookOnlyProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                                            std::uint32_t size) {
+  const std::uint32_t returned = real_.ReadKeyNames(file, section, buffer, size);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kKeyList;
+  step.file = file;
+  step.section = section;
+  step.text.assign(buffer, std::min(returned, size == 0 ? 0 : size - 1));
+  step.count = returned;
+  step.ok = true;
+  return returned;
+}
+
+std::uint32_t LookOnlyProfile::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
+  return real_.ReadSectionNames(file, buffer, size);
+}
+
+std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::string& section,
+                                         const std::string& key, char* buffer, std::uint32_t size) {
+  const std::uint32_t copied = real_.ReadValue(file, section, key, buffer, size);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kValue;
+  step.file = file;
+  step.section = section;
+  step.key = key;
+  step.text.assign(buffer, std::min(copied, size == 0 ? 0 : size - 1));
+  step.count = copied;
+  step.ok = true;
+  return copied;
+}
+
+bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& section) {
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kErase;
+  step.file = file;
+  step.section = section;
+  const std::string path = scene_.look().ProfilePath(file);
+  const FileFacts facts = scene_.Inspect(path);
+  step.facts = facts;
+  std::string refusal;
+  switch (facts.kind) {
+    case FileKind::kMissing:
+      if (!facts.folder_exists) refusal = "its folder is missing";
+      break;
+    case FileKind::kDirectory:
+      refusal = "a directory";
+      break;
+    case FileKind::kSpecial:
+      refusal = "not a regular file";
+      break;
+    case FileKind::kUnreachable:
+      refusal = "out of reach";
+      break;
+    case FileKind::kRegular:
+      if (facts.read_only) refusal = "read-only";
+      else if (!facts.writable) refusal = "not writable by this user";
+      break;
+  }
+  step.ok = refusal.empty();
+  if (!step.ok) {
+    step.text = "refused: " + refusal;
+    return false;
+  }
+  if (facts.kind == FileKind::kMissing) {
+    step.text = "file missing, nothing to erase";
+    return true;
+  }
+  if (scene_.Written(path)) {
+    step.text = "file written by an earlier copy, its sections are not known here";
+    return true;
+  }
+  if (scene_.Erased(path, section)) {
+    step.text = "file present, section already erased by an earlier pair";
+    return true;
+  }
+  std::string bytes;
+  if (!scene_.look().ReadWhole(path, bytes)) {
+    step.text = "file present, " + std::to_string(facts.size) + " bytes, not readable here";
+    return true;
+  }
+  std::string storage;
+  const std::vector<ini::IniSpan> spans = ini::FindSections(bytes, storage);
+  std::size_t occurrences = 0;
+  std::size_t lines = 0;
+  for (const ini::IniSpan& span : spans) {
+    if (!ini::SameName(span.name, section)) continue;
+    if (occurrences++ == 0) lines = CountLines(bytes, span.begin, span.end);
+  }
+  step.text = "file present, ";
+  if (occurrences == 0) {
+    step.text += "section absent, nothing to erase";
+  } else {
+    step.text += "section present, " + Plural(lines, "line", "lines");
+    if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
+    scene_.Erase(path, section);
+  }
+  return true;
+}
+
+bool LookOnlyProfile::Flush(const std::string& file) {
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kFlush;
+  step.file = file;
+  step.ok = true;
+  return true;
+}
+
+// --- registry
+
+std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHandle base,
+                                                                           const std::string& path) const {
+  const auto it = open_.find(base.value());
+  if (it == open_.end()) return std::make_pair(base, path);
+  if (path.empty()) return std::make_pair(it->second.root, it->second.full);
+  return std::make_pair(it->second.root, it->second.full + "\\" + path);
+}
+
+KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
+  const auto where = Resolve(base, path);
+  std::optional<std::vector<std::string>> names;
+  if (where) names = scene_.SubKeyNames(where->first, where->second);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kOpenKey;
+  step.key = path;
+  if (where) step.root = where->first, step.full = where->second;
+  step.ok = names.has_value();
+  if (!names) return {};
+  const std::uintptr_t value = next_++;
+  open_[value] = Key{where->first, where->second, std::move(*names)};
+  return KeyHandle(value);
+}
+
+std::optional<platform::KeyInfo> LookOnlyRegistry::QueryKeyInfo(KeyHandle key) {
+  const auto it = open_.find(key.value());
+  if (it == open_.end()) return std::nullopt;
+  platform::KeyInfo info;
+  info.subkey_count = static_cast<std::uint32_t>(it->second.names.size());
+  for (const std::string& name : it->second.names)
+    info.max_subkey_length = std::max<std::uint32_t>(info.max_subkey_length, static_cast<std::uint32_t>(name.size()));
+  return info;
+}
+
+bool LookOnlyRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) {
+  const auto it = open_.find(key.value());
+  if (it == open_.end() || index >= it->second.names.size()) return false;
+  const std::string& found = it->second.names[index];
+  if (found.size() + 1 > length) return false;
+  std::memcpy(name, found.c_str(), found.size() + 1);
+  length = static_cast<std::uint32_t>(found.size());
+  return true;
+}
+
+bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
+  const auto where = Resolve(base, path);
+  Step& step = scene_.steps().emplace_back();
+  step.kind = Step::Kind::kDeleteKey;
+  step.key = path;
+  if (where) step.root = where->first, step.full = where->second;
+  // Its subkeys went before it, so a key that exists would be deleted.
+  step.ok = where && scene_.SubKeyNames(where->first, where->second).has_value();
+  if (step.ok) scene_.Removed(where->first, where->second);
+  return step.ok;
+}
+
+bool LookOnlyRegistry::CloseKey(KeyHandle key) { return open_.erase(key.value()) != 0; }
+
+bool LookOnlyRegistry::KeyExists(KeyHandle base, const std::string& path) {
+  const auto where = Resolve(base, path);
+  return where && scene_.SubKeyNames(where->first, where->second).has_value();
+}
+
+}  // namespace kalmora::plan
