@@ -32,14 +32,14 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   bool open_line = false;
   for (std::size_t i = begin; i + unit <= end; i += unit) {
     const unsigned c = at(i);
-    if (c == '\n' || c == '\r') {
-      // CRLF and runs of CR end one line.
-      if (open_line || c == '\n') ++lines;
+    if (c == '\r') {
+      // Extra CRs add nothing, and CRLF is one line end.
+      while (i + 2 * unit <= end && at(i + unit) == '\r') i += unit;
+      if (i + 2 * unit <= end && at(i + unit) == '\n') i += unit;
+    }
+    if (c == '\r' || c == '\n') {
+      ++lines;
       open_line = false;
-      if (c == '\r') {
-        while (i + 2 * unit <= end && at(i + unit) == '\r') i += unit;
-        if (i + 2 * unit <= end && at(i + unit) == '\n') i += unit;
-      }
     } else {
       open_line = true;
     }
