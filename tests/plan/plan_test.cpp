@@ -203,10 +203,11 @@ TEST_F(PlanTest, LinesAndWarningsOfScripts) {
 }
 
 TEST_F(PlanTest, TextIsOneLinePerActionAndWarningWithCounts) {
-  WriteBytes("Kalmora.ini", "[DeleteDat]\na=x\"y\tz\n[Spare]\n");
+  WriteBytes("Kalmora.ini", "[DeleteIni]\nf=" + kHere + "missing.ini\ns=x\"y\tz\n[Spare]\n");
   const std::string text = plan::FormatPlan(plan::MakePlan(testing::kScriptFile, RealSources()));
   EXPECT_EQ(text, "plan of \"" + testing::kScriptFile + "\"\n"
-                  "DeleteDat [a]: delete \"x\\\"y\\x09z\": missing, nothing to delete\n"
+                  "DeleteIni [f, s]: erase section \"x\\\"y\\x09z\" in \"" + kHere +
+                  "missing.ini\": file missing, nothing to erase\n"
                   "warning: [Spare]: a section the run never reads\n"
                   "1 action, 1 warning\n");
 }
