@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/Scenarios.h"
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "platform/registry.h"
 #include "reset/Registry.h"
 
@@ -25,7 +25,7 @@ class Connection {
  public:
   explicit Connection(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Fail("open " + path);
-    Exec(platform::kRegistryConnectionPragmas);
+    Exec(platform::posix::kRegistryConnectionPragmas);
     sqlite3_busy_timeout(db_, 5000);
   }
   Connection(const Connection&) = delete;
@@ -132,8 +132,8 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   // connection is open (in WAL mode each keeps a shared lock on the file). So the engine runs on a store
   // object of its own, closed before the floor's connection opens, and the floor's connection, which
   // builds the fixtures, is closed before the engine runs.
-  const std::string store_path = platform::DefaultRegistryPath();
-  std::optional<platform::SqliteRegistry> store(std::in_place, store_path);
+  const std::string store_path = platform::posix::DefaultRegistryPath();
+  std::optional<platform::posix::RegistryPosix> store(std::in_place, store_path);
   if (!store->CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
   store.reset();
   std::optional<Connection> connection(std::in_place, store_path);

@@ -1,5 +1,8 @@
 #pragma once
 
+// The registry calls the engine's key removal makes, one method per platform function. Used from one
+// thread. A key OpenKey hands out is the caller's to close with CloseKey; the roots are never closed.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,14 +57,6 @@ class Registry {
   virtual bool DeleteKey(KeyHandle base, const std::string& path) = 0;
   // Closes an opened key; the handle is invalid afterwards. Roots need no closing.
   virtual bool CloseKey(KeyHandle key) = 0;
-
-  // For tests, fixtures and benchmarks: creates the key and every missing key above it.
-  virtual bool CreateKey(KeyHandle base, const std::string& path) = 0;
-  // For tests, fixtures and benchmarks: sets a string value of an existing key.
-  virtual bool SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                        const std::string& data) = 0;
-  // For tests, fixtures and benchmarks: whether the key exists.
-  virtual bool KeyExists(KeyHandle base, const std::string& path) = 0;
 };
 
 Registry& DefaultRegistry();
@@ -77,12 +72,6 @@ class RegistryWrapper : public Registry {
   }
   bool DeleteKey(KeyHandle base, const std::string& path) override { return target_.DeleteKey(base, path); }
   bool CloseKey(KeyHandle key) override { return target_.CloseKey(key); }
-  bool CreateKey(KeyHandle base, const std::string& path) override { return target_.CreateKey(base, path); }
-  bool SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                const std::string& data) override {
-    return target_.SetValue(base, path, name, data);
-  }
-  bool KeyExists(KeyHandle base, const std::string& path) override { return target_.KeyExists(base, path); }
 
  protected:
   Registry& target() { return target_; }

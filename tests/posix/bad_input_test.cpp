@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "platform/profile.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
@@ -60,7 +60,7 @@ class Checks {
 
 struct World {
   std::string dir;  // the row's scratch directory, also the current directory
-  platform::SqliteRegistry& registry;
+  platform::posix::RegistryPosix& registry;
 };
 
 struct Row {
@@ -477,7 +477,7 @@ std::vector<Row> Rows() {
 std::string RunRow(const Row& row, const std::string& dir) {
   Checks checks;
   fs::current_path(dir);
-  platform::SqliteRegistry registry(dir + "/registry.sqlite3");
+  platform::posix::RegistryPosix registry(dir + "/registry.sqlite3");
   registry.CreateKey(kCurrentUser, kKeptKey);
   WriteBytes(kSentinel, kSentinelBytes);
   World world{dir, registry};

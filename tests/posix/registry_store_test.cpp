@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::kCurrentUser;
 using platform::KeyHandle;
-using platform::SqliteRegistry;
+using platform::posix::RegistryPosix;
 
 constexpr KeyHandle kRoots[] = {platform::kClassesRoot, platform::kCurrentUser,   platform::kLocalMachine,
                                 platform::kUsers,       platform::kCurrentConfig, platform::kDynData};
@@ -112,19 +112,19 @@ class RegistryStoreTest : public ::testing::Test {
 
   testing::ScratchDir directory_;
   std::string path_ = directory_ / "data/kalmora/registry.sqlite3";
-  SqliteRegistry store_{path_};
+  RegistryPosix store_{path_};
 };
 
 TEST(RegistryStorePath, FollowsXdgDataHomeThenHome) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(platform::DefaultRegistryPath(), "/srv/data/kalmora/registry.sqlite3");
+    EXPECT_EQ(platform::posix::DefaultRegistryPath(), "/srv/data/kalmora/registry.sqlite3");
   }
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
     ScopedEnv xdg("XDG_DATA_HOME", unusable);
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(platform::DefaultRegistryPath(), "/home/someone/.local/share/kalmora/registry.sqlite3")
+    EXPECT_EQ(platform::posix::DefaultRegistryPath(), "/home/someone/.local/share/kalmora/registry.sqlite3")
         << (unusable ? unusable : "(unset)");
   }
 }
@@ -133,7 +133,7 @@ TEST(RegistryStorePath, DefaultStoreLivesUnderTheTestDataHome) {
   // The test main points XDG_DATA_HOME at a scratch tree before the first use.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
-  auto& store = dynamic_cast<SqliteRegistry&>(platform::DefaultRegistry());
+  auto& store = dynamic_cast<RegistryPosix&>(platform::DefaultRegistry());
   EXPECT_EQ(store.path(), std::string(data_home) + "/kalmora/registry.sqlite3");
 }
 
@@ -147,7 +147,7 @@ TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
     EXPECT_FALSE(store_.EnumSubKey(root, 0, name, length));
     EXPECT_FALSE(store_.DeleteKey(root, "Software"));
     EXPECT_FALSE(store_.KeyExists(root, "Software"));
-    EXPECT_FALSE(store_.SetValue(root, "Software", "name", "data"));
+    EXPECT_FALSE(store_.SetString(root, "Software", "name", "data"));
     reset::RemoveKeyTree(store_, root, "Software\\Vendor");
   }
   EXPECT_FALSE(testing::Exists(directory_ / "data"));
@@ -165,7 +165,7 @@ TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
       directory / "Kalmora.ini",
       "[DeleteReg]\r\nr1=HKEY_LOCAL_MACHINE\r\np1=Software\\Vendor\r\nr2=X\r\np2=\\Software\r\n"
       "r3=HKEY_CURRENT_USER\r\np3=\r\n");
-  SqliteRegistry store(path);
+  RegistryPosix store(path);
   testing::PlainProfile profile;
   testing::RefusingFiles files;
   std::vector<std::string> key_list;
@@ -214,7 +214,7 @@ TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
     EXPECT_FALSE(store_.KeyExists(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.CreateKey(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.DeleteKey(kCurrentUser, path)) << path;
-    EXPECT_FALSE(store_.SetValue(kCurrentUser, path, "n", "d")) << path;
+    EXPECT_FALSE(store_.SetString(kCurrentUser, path, "n", "d")) << path;
   }
   // The empty path names the base only for opening; deleting or creating it is refused.
   const KeyHandle a = store_.OpenKey(kCurrentUser, "A");
@@ -281,7 +281,7 @@ TEST_F(RegistryStoreTest, HandleOnADeletedKeyStaysDead) {
 TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\b"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\d"));
-  SqliteRegistry other(path_);
+  RegistryPosix other(path_);
   const KeyHandle shared = store_.OpenKey(kCurrentUser, "Shared");
   ASSERT_TRUE(shared.valid());
   ASSERT_EQ(SubKeys(store_, shared), (std::vector<std::string>{"b", "d"}));
@@ -327,7 +327,7 @@ TEST_F(RegistryStoreTest, DeletionWithKeysOpenHoldsTheStoreUntilTheLastIsClosed)
   store_.CloseKey(held);
   EXPECT_EQ(QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
             "a,d,Held");
-  SqliteRegistry other(path_);
+  RegistryPosix other(path_);
   EXPECT_TRUE(other.CreateKey(kCurrentUser, "Held\\e"));
   ExpectConsistent();
 }
@@ -337,7 +337,7 @@ TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
   for (const std::string path : {"Tree\\a\\b", "Tree\\a\\c", "Tree\\d", "Tree\\e\\f\\g"}) {
     ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
   }
-  SqliteRegistry other(path_);
+  RegistryPosix other(path_);
   ASSERT_TRUE(other.KeyExists(kCurrentUser, "Tree\\e\\f"));
   const KeyHandle watched = other.OpenKey(kCurrentUser, "Tree");
   ASSERT_EQ(SubKeys(other, watched), (std::vector<std::string>{"a", "d", "e"}));
@@ -357,9 +357,9 @@ TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\Leaf"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Kept"));
   for (const std::string key : {"Tree", "Tree\\Leaf", "Kept"}) {
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Name", "one"));
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "NAME", "two"));
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Other", "three"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "Name", "one"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "NAME", "two"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "Other", "three"));
   }
   EXPECT_EQ(Count("key_values"), "6");
   EXPECT_EQ(QueryStore(path_, "SELECT data FROM key_values WHERE name = 'NAME'"), "two");
@@ -408,7 +408,7 @@ TEST_F(RegistryStoreScaleTest, DeepPathOfSixHundredLevels) {
   for (int i = 1; i < kDepth; ++i) path += "\\d" + std::to_string(i);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
-  ASSERT_TRUE(store_.SetValue(kCurrentUser, path, "bottom", "value"));
+  ASSERT_TRUE(store_.SetString(kCurrentUser, path, "bottom", "value"));
   const double build = Since(start);
 
   const double removal = RemoveTimed("Deep");

@@ -1,10 +1,12 @@
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/AsciiCase.h"
+
 namespace kalmora::platform {
+
+namespace posix {
 
 namespace {
 
@@ -106,13 +112,7 @@ bool Execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::string Fold(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string Fold(const std::string& name) { return AsciiFold(name); }
 
 // The names of a path; nothing when a component is empty. The empty path is no component at all.
 std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
@@ -131,7 +131,7 @@ std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
 
 }  // namespace
 
-struct SqliteRegistry::Store {
+struct RegistryPosix::Store {
   // Declared first, destroyed last: the statements go before their connection.
   Database db;
   Statement find_child;
@@ -140,6 +140,8 @@ struct SqliteRegistry::Store {
   Statement delete_child;
   Statement insert_key;
   Statement set_value;
+  Statement delete_value;
+  Statement list_values;
   Statement data_version;
   Statement begin;
   Statement commit;
@@ -159,6 +161,8 @@ struct SqliteRegistry::Store {
         {&set_value,
          "INSERT INTO key_values(key, name, fold, data) VALUES (?1, ?2, ?3, ?4) "
          "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, data = excluded.data"},
+        {&delete_value, "DELETE FROM key_values WHERE key = ?1 AND fold = ?2"},
+        {&list_values, "SELECT name, data FROM key_values WHERE key = ?1 ORDER BY fold"},
         {&data_version, "PRAGMA data_version"},
         {&begin, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
@@ -249,23 +253,24 @@ struct SqliteRegistry::Store {
 
 namespace {
 
+// The schema version and how many of the store's tables the file holds; false when it cannot be read.
+bool ReadSchema(sqlite3* db, int& version, int& tables) {
+  const auto read_int = [](void* out, int, char** values, char**) {
+    *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
+    return 0;
+  };
+  version = -1;
+  tables = -1;
+  return sqlite3_exec(db, "PRAGMA user_version", read_int, &version, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db,
+                      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')",
+                      read_int, &tables, nullptr) == SQLITE_OK;
+}
+
 bool HasSchema(sqlite3* db, bool& empty) {
   int version = -1;
-  int tables = 0;
-  sqlite3_exec(
-      db, "PRAGMA user_version",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
-        return 0;
-      },
-      &version, nullptr);
-  sqlite3_exec(
-      db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
-        return 0;
-      },
-      &tables, nullptr);
+  int tables = -1;
+  ReadSchema(db, version, tables);
   empty = version == 0 && tables == 0;
   return version == kSchemaVersion && tables == 2;
 }
@@ -315,19 +320,19 @@ std::string DefaultRegistryPath() {
   return (data_home / "kalmora" / "registry.sqlite3").string();
 }
 
-Registry& DefaultRegistry() {
+RegistryPosix& DefaultStore() {
   // The path is taken on first use, from the environment of that moment.
-  static SqliteRegistry registry(DefaultRegistryPath());
+  static RegistryPosix registry(DefaultRegistryPath());
   return registry;
 }
 
-SqliteRegistry::SqliteRegistry(std::string path) : path_(std::move(path)), next_handle_(0x100) {
+RegistryPosix::RegistryPosix(std::string path) : path_(std::move(path)), next_handle_(0x100) {
   for (const RootRow& root : kRoots) keys_[root.handle.value()] = OpenKeyState{root.id, true, false, 0, std::nullopt};
 }
 
-SqliteRegistry::~SqliteRegistry() = default;
+RegistryPosix::~RegistryPosix() = default;
 
-SqliteRegistry::Store* SqliteRegistry::Connect(bool create) {
+RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   if (store_) return store_.get();
   // An empty name would make SQLite open a private temporary database.
   if (path_.empty()) return nullptr;
@@ -354,12 +359,12 @@ SqliteRegistry::Store* SqliteRegistry::Connect(bool create) {
   return store_.get();
 }
 
-SqliteRegistry::OpenKeyState* SqliteRegistry::State(KeyHandle key) {
+RegistryPosix::OpenKeyState* RegistryPosix::State(KeyHandle key) {
   const auto found = keys_.find(key.value());
   return found == keys_.end() ? nullptr : &found->second;
 }
 
-bool SqliteRegistry::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
+bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
   Snapshot fresh{data_version, {}};
   Use use(store.list_children);
   use.Bind(state.id);
@@ -370,7 +375,7 @@ bool SqliteRegistry::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_
   return true;
 }
 
-const SqliteRegistry::Snapshot* SqliteRegistry::CurrentSnapshot(Store& store, OpenKeyState& state) {
+const RegistryPosix::Snapshot* RegistryPosix::CurrentSnapshot(Store& store, OpenKeyState& state) {
   if (state.gone) return nullptr;
   if (Trusted(state)) {
     // The key exists; only its subkeys may still be unread.
@@ -387,13 +392,13 @@ const SqliteRegistry::Snapshot* SqliteRegistry::CurrentSnapshot(Store& store, Op
   return &*state.snapshot;
 }
 
-void SqliteRegistry::ForgetSnapshots(std::int64_t parent) {
+void RegistryPosix::ForgetSnapshots(std::int64_t parent) {
   for (auto& [value, state] : keys_) {
     if (state.id == parent) state.snapshot.reset();
   }
 }
 
-void SqliteRegistry::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
+void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
   for (auto& [value, state] : keys_) {
     if (state.id == id) {
       state.gone = true;
@@ -420,7 +425,7 @@ void SqliteRegistry::DropDeleted(std::int64_t parent, const std::string& fold, s
 // price: another process or connection waits (up to its busy timeout) while a removal runs, never while
 // keys are only read. In WAL mode every open connection keeps a shared lock on the file, so the lock is
 // only to be had while no other connection is open; then the removal goes on without it, at once.
-bool SqliteRegistry::BeginHold(Store& store) {
+bool RegistryPosix::BeginHold(Store& store) {
   sqlite3* db = store.db.get();
   hold_refused_ = true;
   // This pragma acts when compiled, so it is never a prepared statement kept for reuse.
@@ -441,7 +446,7 @@ bool SqliteRegistry::BeginHold(Store& store) {
   return true;
 }
 
-void SqliteRegistry::Disconnect() {
+void RegistryPosix::Disconnect() {
   store_.reset();
   // Data versions are the connection's own: the next one's cannot vouch for these.
   for (auto& [value, state] : keys_) {
@@ -450,7 +455,7 @@ void SqliteRegistry::Disconnect() {
   }
 }
 
-void SqliteRegistry::EndHold() {
+void RegistryPosix::EndHold() {
   holding_ = false;
   if (!store_) return;
   // Setting the mode back releases nothing by itself; the end of the next transaction does.
@@ -459,7 +464,7 @@ void SqliteRegistry::EndHold() {
   if (transaction.open()) transaction.Commit();
 }
 
-KeyHandle SqliteRegistry::OpenKey(KeyHandle base, const std::string& path) {
+KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
   if (!state || !names || state->gone) return {};
@@ -490,7 +495,7 @@ KeyHandle SqliteRegistry::OpenKey(KeyHandle base, const std::string& path) {
   return KeyHandle(value);
 }
 
-std::optional<KeyInfo> SqliteRegistry::QueryKeyInfo(KeyHandle key) {
+std::optional<KeyInfo> RegistryPosix::QueryKeyInfo(KeyHandle key) {
   OpenKeyState* state = State(key);
   if (!state) return std::nullopt;
   Store* store = Connect(false);
@@ -505,7 +510,7 @@ std::optional<KeyInfo> SqliteRegistry::QueryKeyInfo(KeyHandle key) {
   return info;
 }
 
-bool SqliteRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) {
+bool RegistryPosix::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) {
   OpenKeyState* state = State(key);
   if (!state || !name) return false;
   Store* store = Connect(false);
@@ -520,7 +525,7 @@ bool SqliteRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, 
   return true;
 }
 
-bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
+bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
   if (!state || !names || names->empty() || state->gone) return false;
@@ -553,7 +558,7 @@ bool SqliteRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   return true;
 }
 
-bool SqliteRegistry::CloseKey(KeyHandle key) {
+bool RegistryPosix::CloseKey(KeyHandle key) {
   const auto found = keys_.find(key.value());
   if (found == keys_.end()) return false;
   if (found->second.root) return true;
@@ -565,7 +570,7 @@ bool SqliteRegistry::CloseKey(KeyHandle key) {
   return true;
 }
 
-bool SqliteRegistry::CreateKey(KeyHandle base, const std::string& path) {
+bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
   if (!state || !names || names->empty()) return false;
@@ -592,26 +597,89 @@ bool SqliteRegistry::CreateKey(KeyHandle base, const std::string& path) {
   return true;
 }
 
-bool SqliteRegistry::SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                              const std::string& data) {
+std::optional<std::int64_t> RegistryPosix::Find(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names || names->empty()) return false;
+  if (!state || !names || names->empty()) return std::nullopt;
   Store* store = Connect(false);
-  if (!store) return false;
-  const std::optional<std::int64_t> id = store->Resolve(state->id, *names, names->size());
+  if (!store) return std::nullopt;
+  return store->Resolve(state->id, *names, names->size());
+}
+
+bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) { return Find(base, path).has_value(); }
+
+bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name, std::uint32_t type,
+                             std::string_view data) {
+  // The store holds text only: a REG_SZ value, its terminating NUL dropped.
+  if (type != kRegSz || data.empty() || data.back() != '\0') return false;
+  const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return false;
-  Use use(store->set_value);
-  use.Bind(*id).BindText(name).BindBlob(Fold(name)).BindText(data);
+  Use use(store_->set_value);
+  use.Bind(*id).BindText(name).BindBlob(Fold(name)).BindText(std::string(data.substr(0, data.size() - 1)));
   return use.Step() == SQLITE_DONE;
 }
 
-bool SqliteRegistry::KeyExists(KeyHandle base, const std::string& path) {
-  const OpenKeyState* state = State(base);
-  const auto names = SplitPath(path);
-  if (!state || !names || names->empty()) return false;
-  Store* store = Connect(false);
-  return store && store->Resolve(state->id, *names, names->size()).has_value();
+bool RegistryPosix::DeleteValue(KeyHandle base, const std::string& path, const std::string& name) {
+  const std::optional<std::int64_t> id = Find(base, path);
+  if (!id) return false;
+  Use use(store_->delete_value);
+  use.Bind(*id).BindBlob(Fold(name));
+  return use.Step() == SQLITE_DONE && sqlite3_changes(store_->db.get()) == 1;
 }
+
+std::optional<std::vector<std::string>> RegistryPosix::SubKeyNames(KeyHandle base, const std::string& path) {
+  const std::optional<std::int64_t> id = Find(base, path);
+  if (!id) return std::nullopt;
+  std::vector<std::string> names;
+  Use use(store_->list_children);
+  use.Bind(*id);
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) names.push_back(use.Bytes(0));
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return names;
+}
+
+std::optional<std::vector<RegistryValue>> RegistryPosix::Values(KeyHandle base, const std::string& path) {
+  const std::optional<std::int64_t> id = Find(base, path);
+  if (!id) return std::nullopt;
+  std::vector<RegistryValue> values;
+  Use use(store_->list_values);
+  use.Bind(*id);
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) values.push_back({use.Bytes(0), kRegSz, use.Bytes(1) + '\0'});
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return values;
+}
+
+StoreState InspectStore(const std::string& path) {
+  if (path.empty()) return StoreState::kMissing;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
+  if (!S_ISREG(status.st_mode)) return StoreState::kNotKalmora;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const Database db(raw);
+  if (rc != SQLITE_OK) return StoreState::kUnreadable;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  int version = -1;
+  int tables = -1;
+  const bool read = ReadSchema(db.get(), version, tables);
+  if (!read) {
+    // Not a database at all reads as a file of something else.
+    const int error = sqlite3_errcode(db.get());
+    return error == SQLITE_NOTADB ? StoreState::kNotKalmora : StoreState::kUnreadable;
+  }
+  if (version == kSchemaVersion && tables == 2) return StoreState::kKalmora;
+  if (version > kSchemaVersion && tables == 2) return StoreState::kNewer;
+  // An empty database is what the store makes its own on first write.
+  if (version == 0 && tables == 0) return StoreState::kMissing;
+  return StoreState::kNotKalmora;
+}
+
+}  // namespace posix
+
+Registry& DefaultRegistry() { return posix::DefaultStore(); }
+
+RegistryAdmin& DefaultRegistryAdmin() { return posix::DefaultStore(); }
 
 }  // namespace kalmora::platform

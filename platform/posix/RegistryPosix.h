@@ -4,17 +4,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 
-namespace kalmora::platform {
+namespace kalmora::platform::posix {
 
-// Where DefaultRegistry() keeps its store: $XDG_DATA_HOME/kalmora/registry.sqlite3 when XDG_DATA_HOME is
+// Where the default registry keeps its store: $XDG_DATA_HOME/kalmora/registry.sqlite3 when XDG_DATA_HOME is
 // an absolute path, otherwise under $HOME/.local/share (the passwd entry's home when HOME is unset).
 // Empty when no home can be found; a store with an empty path refuses every call.
 std::string DefaultRegistryPath();
+
+// What the file at path is to the store, found without creating, changing or migrating anything. An empty
+// database counts as missing: the store makes it its own on first write, as it would a missing file.
+enum class StoreState { kMissing, kKalmora, kNotKalmora, kNewer, kUnreadable };
+StoreState InspectStore(const std::string& path);
 
 // The settings the store gives each connection it opens, also for a benchmark's connection of its own to
 // the same file, which has to pay what the store pays.
@@ -26,10 +33,10 @@ extern const char kRegistryConnectionPragmas[];
 // backslash-separated names below a base; an empty component is invalid, and only OpenKey accepts the empty
 // path, as the base itself. Reads, opens and deletions never create the store; CreateKey does, with its
 // directory.
-class SqliteRegistry final : public Registry {
+class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
-  explicit SqliteRegistry(std::string path);
-  ~SqliteRegistry() override;
+  explicit RegistryPosix(std::string path);
+  ~RegistryPosix() override;
 
   const std::string& path() const { return path_; }
 
@@ -38,10 +45,14 @@ class SqliteRegistry final : public Registry {
   bool EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
   bool DeleteKey(KeyHandle base, const std::string& path) override;
   bool CloseKey(KeyHandle key) override;
-  bool CreateKey(KeyHandle base, const std::string& path) override;
-  bool SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                const std::string& data) override;
-  bool KeyExists(KeyHandle base, const std::string& path) override;
+
+  bool CreateKey(KeyHandle root, const std::string& path) override;
+  bool KeyExists(KeyHandle root, const std::string& path) override;
+  bool SetValue(KeyHandle root, const std::string& path, const std::string& name, std::uint32_t type,
+                std::string_view data) override;
+  bool DeleteValue(KeyHandle root, const std::string& path, const std::string& name) override;
+  std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) override;
+  std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) override;
 
  private:
   struct Store;
@@ -69,6 +80,8 @@ class SqliteRegistry final : public Registry {
   };
 
   Store* Connect(bool create);
+  // The existing key at path below base (not created); nothing when there is none or no store.
+  std::optional<std::int64_t> Find(KeyHandle base, const std::string& path);
   OpenKeyState* State(KeyHandle key);
   bool Trusted(const OpenKeyState& state) const { return holding_ && state.hold == hold_; }
   const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
@@ -92,4 +105,7 @@ class SqliteRegistry final : public Registry {
   std::int64_t hold_data_version_ = 0;
 };
 
-}  // namespace kalmora::platform
+// The one store DefaultRegistry() and DefaultRegistryAdmin() name.
+RegistryPosix& DefaultStore();
+
+}  // namespace kalmora::platform::posix
