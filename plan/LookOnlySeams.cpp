@@ -415,9 +415,4 @@ bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
 
 bool LookOnlyRegistry::CloseKey(KeyHandle key) { return open_.erase(key.value()) != 0; }
 
-bool LookOnlyRegistry::KeyExists(KeyHandle base, const std::string& path) {
-  const auto where = Resolve(base, path);
-  return where && scene_.SubKeyNames(where->first, where->second).has_value();
-}
-
 }  // namespace kalmora::plan

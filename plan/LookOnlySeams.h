@@ -129,11 +129,6 @@ class LookOnlyRegistry final : public platform::Registry {
   bool EnumSubKey(platform::KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
   bool DeleteKey(platform::KeyHandle base, const std::string& path) override;
   bool CloseKey(platform::KeyHandle key) override;
-  bool CreateKey(platform::KeyHandle, const std::string&) override { return false; }
-  bool SetValue(platform::KeyHandle, const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool KeyExists(platform::KeyHandle base, const std::string& path) override;
 
  private:
   struct Key {

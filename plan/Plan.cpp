@@ -324,21 +324,8 @@ class Composer {
 
 }  // namespace
 
-SubKeyLister SeamLister(platform::Registry& registry) {
-  return [&registry](platform::KeyHandle root, const std::string& path) -> std::optional<std::vector<std::string>> {
-    const platform::KeyHandle key = registry.OpenKey(root, path);
-    if (!key.valid()) return std::nullopt;
-    std::vector<std::string> names;
-    if (const auto info = registry.QueryKeyInfo(key)) {
-      std::vector<char> name(static_cast<std::size_t>(info->max_subkey_length) + 1);
-      for (std::uint32_t index = 0; index < info->subkey_count; ++index) {
-        auto length = static_cast<std::uint32_t>(name.size());
-        if (registry.EnumSubKey(key, index, name.data(), length)) names.emplace_back(name.data(), length);
-      }
-    }
-    registry.CloseKey(key);
-    return names;
-  };
+SubKeyLister AdminLister(platform::RegistryAdmin& admin) {
+  return [&admin](platform::KeyHandle root, const std::string& path) { return admin.SubKeyNames(root, path); };
 }
 
 Plan MakePlan(const std::string& script, const Sources& sources) {

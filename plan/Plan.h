@@ -6,7 +6,7 @@
 #include "plan/LookOnlySeams.h"
 #include "platform/file_look.h"
 #include "platform/profile.h"
-#include "platform/registry.h"
+#include "platform/registry_admin.h"
 
 namespace kalmora::plan {
 
@@ -25,8 +25,8 @@ struct Sources {
   SubKeyLister lister;
 };
 
-// Lists subkeys through the registry seam's opens and enumeration, closing every key it opens.
-SubKeyLister SeamLister(platform::Registry& registry);
+// Lists subkeys through the registry's inspection, which opens keys for reading only.
+SubKeyLister AdminLister(platform::RegistryAdmin& admin);
 
 // script is named as the run would name it (and as the profile functions take it).
 Plan MakePlan(const std::string& script, const Sources& sources);

@@ -7,7 +7,7 @@
 #include "plan/Program.h"
 #include "platform/file_look.h"
 #include "platform/profile.h"
-#include "platform/registry.h"
+#include "platform/registry_admin.h"
 
 int main(int argc, char** argv) {
   using namespace kalmora;
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::string out;
   std::string err;
   const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
-                              plan::SeamLister(platform::DefaultRegistry())};
+                              plan::AdminLister(platform::DefaultRegistryAdmin())};
   int status = plan::PlanMain(args, sources, out, err);
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";

@@ -16,16 +16,17 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
 #include "tests/fakes/RecordingFiles.h"
 #include "tests/fakes/RecordingRegistry.h"
-#include "tests/fakes/ScratchKey.h"
+#include "tests/support/ScratchKey.h"
 #include "tests/support/scratch.h"
 
 #ifndef _WIN32
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #endif
 
 namespace kalmora {
@@ -46,7 +47,7 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::SeamLister(platform::DefaultRegistry())};
+  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(platform::DefaultRegistryAdmin())};
 }
 
 // $K is the scratch key's path, $H the current directory's prefix, $S the path separator.
@@ -182,14 +183,14 @@ std::vector<PlanCase> PlanCases() {
 class PlanTest : public ::testing::Test {
  protected:
   ScratchDir dir_{true};
-  ScratchKey key_{platform::DefaultRegistry()};
+  ScratchKey key_{platform::DefaultRegistry(), platform::DefaultRegistryAdmin()};
 };
 
 TEST_F(PlanTest, LinesAndWarningsOfScripts) {
   for (const PlanCase& c : PlanCases()) {
     SCOPED_TRACE(c.name);
     ScratchDir dir(true);
-    ScratchKey key(platform::DefaultRegistry());
+    ScratchKey key(platform::DefaultRegistry(), platform::DefaultRegistryAdmin());
     Fixture(key);
     WriteBytes("Kalmora.ini", Expand(c.script, key.path()));
     const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
@@ -425,11 +426,11 @@ TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
       "[CopyDat]\n1=src.txt\n2=dst.txt\n3=src.txt\n4=created.txt\n"
       "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Other\n5=$Hnew.ini\n6=S\n",
       key_.path()));
-  const plan::SubKeyLister lister = plan::SeamLister(platform::DefaultRegistry());
+  const plan::SubKeyLister lister = plan::AdminLister(platform::DefaultRegistryAdmin());
   const auto files_before = Snapshot(dir_.path());
   const Lines keys_before = KeyTree(lister, key_.root(), key_.path());
 #ifndef _WIN32
-  const std::string store = platform::DefaultRegistryPath();
+  const std::string store = platform::posix::DefaultRegistryPath();
   const std::string store_before = testing::ReadBytes(store);
 #endif
   std::string out;
@@ -442,8 +443,8 @@ TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
   EXPECT_EQ(testing::ReadBytes(store), store_before);
   // A store that is not there stays away, and so does its folder.
   const std::string missing = dir_ / "nostore" + "/registry.sqlite3";
-  platform::SqliteRegistry absent(missing);
-  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(), plan::SeamLister(absent)};
+  platform::posix::RegistryPosix absent(missing);
+  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(absent)};
   EXPECT_EQ(plan::PlanMain({}, sources, out, err), 0) << out << err;
   EXPECT_NE(out.find("missing, nothing to remove"), std::string::npos) << out;
   EXPECT_FALSE(testing::Exists(dir_ / "nostore"));
