@@ -78,7 +78,7 @@ FileFacts Scene::Inspect(const std::string& path) {
     facts.folder_writable = true;
   } else {
     facts.kind = FileKind::kRegular;
-    facts.size = static_cast<std::uint64_t>(*it->second);
+    facts.size = static_cast<std::uint64_t>(it->second->size);
     facts.read_only = before.kind == FileKind::kRegular && before.read_only;
     facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
   }
@@ -87,11 +87,13 @@ FileFacts Scene::Inspect(const std::string& path) {
 
 void Scene::Deleted(const std::string& path) { files_[path] = std::nullopt; }
 
-void Scene::Written(const std::string& path, std::int64_t size) { files_[path] = size; }
+void Scene::Written(const std::string& path, std::int64_t size, const std::string& from) {
+  files_[path] = Copied{size, ContentOf(from)};
+}
 
-bool Scene::Written(const std::string& path) const {
+std::string Scene::ContentOf(const std::string& path) const {
   const auto it = files_.find(path);
-  return it != files_.end() && it->second.has_value();
+  return it != files_.end() && it->second ? it->second->from : path;
 }
 
 bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
@@ -197,7 +199,10 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
   step.count = emptied ? 0 : static_cast<std::int64_t>(facts.size);
   if (!step.ok) return {};
   const std::intptr_t value = next_++;
-  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied};
+  std::string from;
+  for (const auto& [handle, open] : open_)
+    if (!open.written) from = open.path;
+  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied, std::move(from)};
   return FileHandle(value);
 }
 
@@ -240,7 +245,7 @@ bool LookOnlyFiles::Close(FileHandle file) {
   step.file = it->second.path;
   step.count = it->second.moved;
   step.ok = true;
-  if (it->second.written) scene_.Written(it->second.path, it->second.size);
+  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from);
   open_.erase(it);
   return true;
 }
@@ -316,17 +321,15 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
     step.text = "file missing, nothing to erase";
     return true;
   }
-  if (scene_.Written(path)) {
-    step.text = "file written by an earlier copy, its sections are not known here";
-    return true;
-  }
+  const std::string content = scene_.ContentOf(path);
+  step.text = content == path ? "file present, " : "file as copied from " + content + ", ";
   if (scene_.Erased(path, section)) {
-    step.text = "file present, section already erased by an earlier pair";
+    step.text += "section already erased by an earlier pair";
     return true;
   }
   std::string bytes;
-  if (!scene_.look().ReadWhole(path, bytes)) {
-    step.text = "file present, " + std::to_string(facts.size) + " bytes, not readable here";
+  if (!scene_.look().ReadWhole(content, bytes)) {
+    step.text += "not readable here";
     return true;
   }
   std::string storage;
@@ -337,7 +340,6 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
     if (!ini::SameName(span.name, section)) continue;
     if (occurrences++ == 0) lines = CountLines(bytes, span.begin, span.end);
   }
-  step.text = "file present, ";
   if (occurrences == 0) {
     step.text += "section absent, nothing to erase";
   } else {

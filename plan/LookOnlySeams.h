@@ -50,8 +50,10 @@ class Scene {
 
   platform::FileFacts Inspect(const std::string& path);
   void Deleted(const std::string& path);
-  void Written(const std::string& path, std::int64_t size);
-  bool Written(const std::string& path) const;
+  // The copy wrote size bytes of from's content over path.
+  void Written(const std::string& path, std::int64_t size, const std::string& from);
+  // Where path's bytes can be read now: path itself, or the file an earlier copy took them from.
+  std::string ContentOf(const std::string& path) const;
   std::optional<std::vector<std::string>> SubKeyNames(platform::KeyHandle root, const std::string& path);
   void Removed(platform::KeyHandle root, const std::string& path);
   bool Erased(const std::string& file, const std::string& section) const;
@@ -63,7 +65,11 @@ class Scene {
   platform::FileLook& look_;
   SubKeyLister lister_;
   Steps steps_;
-  std::map<std::string, std::optional<std::int64_t>> files_;  // nothing: deleted; else the size written
+  struct Copied {
+    std::int64_t size = 0;
+    std::string from;
+  };
+  std::map<std::string, std::optional<Copied>> files_;  // nothing: deleted
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
   std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section
 };
@@ -93,6 +99,7 @@ class LookOnlyFiles final : public platform::Files {
     std::int64_t moved = 0;
     bool exclusive = false;
     bool written = false;  // created or emptied: what it holds at its close is what the run leaves
+    std::string from;      // written: the source held while it was opened
   };
   Open* Find(platform::FileHandle file);
 

@@ -158,6 +158,15 @@ std::vector<PlanCase> PlanCases() {
            "DeleteIni: the run stops: In $Hnodir$Sx.ini kann nicht geschrieben werden",
        },
        {"DeleteIni [9, 10]: the erase is refused; the run stops there, later pairs are not carried out"}},
+      {"an erase in a file an earlier copy wrote",
+       "[CopyDat]\n1=app.ini\n2=$Hcopy.ini\n[DeleteIni]\n1=$Hcopy.ini\n2=Other\n",
+       Lines{
+           "CopyDat [1, 2]: copy \"app.ini\" over \"$Hcopy.ini\": source 36 bytes; destination missing, created; "
+           "36 bytes copied",
+           "DeleteIni [1, 2]: erase section \"Other\" in \"$Hcopy.ini\": file as copied from app.ini, section "
+           "present, 2 lines",
+       },
+       {}},
       {"traps of names and values",
        "[DeleteDat]\na=one.txt\nA=two.txt\n=stop\nb=never.txt\n[DeleteDats]\nx=1\n[deletedat]\nc=later.txt\n"
        "[CopyDat]\nlong=" + kLong + "\nd=dest.txt\n",
