@@ -189,8 +189,11 @@ struct ProfilePosix::Cached {
     indexes.resize(document.sections.size());
     for (std::size_t i = 0; i < document.sections.size(); ++i) {
       const IniSection& section = document.sections[i];
-      section_names += section.name;
-      section_names += '\0';
+      // A "[]" header has no name to list, and an empty one would end the list.
+      if (!section.name.empty()) {
+        section_names += section.name;
+        section_names += '\0';
+      }
       if (!sections.emplace(section.name, i).second) continue;  // only the first one is ever read
       SectionIndex& index = indexes[i];
       for (std::size_t e = 0; e < section.entries.size(); ++e) {
