@@ -47,6 +47,26 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   return lines + (open_line ? 1 : 0);
 }
 
+// Why a write to what stands at a path would be refused; "" when it would not. A missing file is the
+// caller's to judge.
+std::string WriteRefusal(const FileFacts& facts) {
+  switch (facts.kind) {
+    case FileKind::kRegular:
+      if (facts.read_only) return "read-only";
+      if (!facts.writable) return "not writable by this user";
+      return "";
+    case FileKind::kDirectory:
+      return "a directory";
+    case FileKind::kSpecial:
+      return "not a regular file";
+    case FileKind::kUnreachable:
+      return "out of reach";
+    case FileKind::kMissing:
+      break;
+  }
+  return "";
+}
+
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -163,30 +183,17 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
   const bool writes = access != platform::Access::kRead;
   std::string refusal;
   for (const auto& [handle, open] : open_) {
-    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path))) refusal = "the same file as the source, which the copy holds";
+    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path)))
+      refusal = "the same file as the source, which the copy holds";
   }
-  if (refusal.empty()) {
-    switch (facts.kind) {
-      case FileKind::kRegular:
-        if (writes && facts.read_only) refusal = "read-only";
-        else if (writes && !facts.writable) refusal = "not writable by this user";
-        else if (disposition == Disposition::kCreateNew) refusal = "present";
-        break;
-      case FileKind::kMissing:
-        if (disposition == Disposition::kOpenExisting) refusal = "missing";
-        else if (!facts.folder_exists) refusal = "missing, and so is its folder";
-        else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
-        break;
-      case FileKind::kDirectory:
-        refusal = "a directory";
-        break;
-      case FileKind::kSpecial:
-        refusal = "not a regular file";
-        break;
-      case FileKind::kUnreachable:
-        refusal = "out of reach";
-        break;
-    }
+  if (refusal.empty() && facts.kind == FileKind::kMissing) {
+    if (disposition == Disposition::kOpenExisting) refusal = "missing";
+    else if (!facts.folder_exists) refusal = "missing, and so is its folder";
+    else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
+  } else if (refusal.empty()) {
+    // Only a regular file opens at all; reading it needs no write access.
+    if (writes || facts.kind != FileKind::kRegular) refusal = WriteRefusal(facts);
+    if (refusal.empty() && disposition == Disposition::kCreateNew) refusal = "present";
   }
   Step& step = scene_.steps().emplace_back();
   step.kind = Step::Kind::kOpen;
@@ -293,25 +300,8 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
   const std::string path = scene_.look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
   step.facts = facts;
-  std::string refusal;
-  switch (facts.kind) {
-    case FileKind::kMissing:
-      if (!facts.folder_exists) refusal = "its folder is missing";
-      break;
-    case FileKind::kDirectory:
-      refusal = "a directory";
-      break;
-    case FileKind::kSpecial:
-      refusal = "not a regular file";
-      break;
-    case FileKind::kUnreachable:
-      refusal = "out of reach";
-      break;
-    case FileKind::kRegular:
-      if (facts.read_only) refusal = "read-only";
-      else if (!facts.writable) refusal = "not writable by this user";
-      break;
-  }
+  std::string refusal = WriteRefusal(facts);
+  if (facts.kind == FileKind::kMissing && !facts.folder_exists) refusal = "its folder is missing";
   step.ok = refusal.empty();
   if (!step.ok) {
     step.text = "refused: " + refusal;
