@@ -86,6 +86,13 @@ std::string Fold(std::string_view text) {
 
 }  // namespace
 
+Step& Scene::Record(Step::Kind kind, std::string file) {
+  Step& step = steps_.emplace_back();
+  step.kind = kind;
+  step.file = std::move(file);
+  return step;
+}
+
 FileFacts Scene::Inspect(const std::string& path) {
   FileFacts facts = look_.Inspect(path);
   const auto it = files_.find(path);
@@ -157,9 +164,7 @@ LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
 
 bool LookOnlyFiles::ClearAttributes(const std::string& path) {
   const FileFacts facts = scene_.Inspect(path);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kClear;
-  step.file = path;
+  Step& step = scene_.Record(Step::Kind::kClear, path);
   step.facts = facts;
   step.ok = facts.kind == FileKind::kRegular || facts.kind == FileKind::kDirectory;
   return step.ok;
@@ -167,9 +172,7 @@ bool LookOnlyFiles::ClearAttributes(const std::string& path) {
 
 bool LookOnlyFiles::RemoveFile(const std::string& path) {
   const FileFacts facts = scene_.Inspect(path);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kRemove;
-  step.file = path;
+  Step& step = scene_.Record(Step::Kind::kRemove, path);
   step.facts = facts;
   // The clear before it has taken a regular file's read-only mark away.
   step.ok = facts.link || facts.kind == FileKind::kRegular || (facts.kind == FileKind::kSpecial && !facts.read_only);
@@ -195,9 +198,7 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
     if (writes || facts.kind != FileKind::kRegular) refusal = WriteRefusal(facts);
     if (refusal.empty() && disposition == Disposition::kCreateNew) refusal = "present";
   }
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kOpen;
-  step.file = path;
+  Step& step = scene_.Record(Step::Kind::kOpen, path);
   step.disposition = disposition;
   step.facts = facts;
   step.ok = refusal.empty();
@@ -247,9 +248,7 @@ bool LookOnlyFiles::FlushToDisk(FileHandle file) { return Find(file) != nullptr;
 bool LookOnlyFiles::Close(FileHandle file) {
   const auto it = open_.find(file.value());
   if (it == open_.end()) return false;
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kClose;
-  step.file = it->second.path;
+  Step& step = scene_.Record(Step::Kind::kClose, it->second.path);
   step.count = it->second.moved;
   step.ok = true;
   if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from);
@@ -264,9 +263,7 @@ bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return fals
 std::uint32_t LookOnlyProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                             std::uint32_t size) {
   const std::uint32_t returned = real_.ReadKeyNames(file, section, buffer, size);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kKeyList;
-  step.file = file;
+  Step& step = scene_.Record(Step::Kind::kKeyList, file);
   step.section = section;
   step.text.assign(buffer, std::min(returned, size == 0 ? 0 : size - 1));
   step.count = returned;
@@ -281,9 +278,7 @@ std::uint32_t LookOnlyProfile::ReadSectionNames(const std::string& file, char* b
 std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::string& section,
                                          const std::string& key, char* buffer, std::uint32_t size) {
   const std::uint32_t copied = real_.ReadValue(file, section, key, buffer, size);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kValue;
-  step.file = file;
+  Step& step = scene_.Record(Step::Kind::kValue, file);
   step.section = section;
   step.key = key;
   step.text.assign(buffer, std::min(copied, size == 0 ? 0 : size - 1));
@@ -293,9 +288,7 @@ std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::str
 }
 
 bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& section) {
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kErase;
-  step.file = file;
+  Step& step = scene_.Record(Step::Kind::kErase, file);
   step.section = section;
   const std::string path = scene_.look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
@@ -341,9 +334,7 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
 }
 
 bool LookOnlyProfile::Flush(const std::string& file) {
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kFlush;
-  step.file = file;
+  Step& step = scene_.Record(Step::Kind::kFlush, file);
   step.ok = true;
   return true;
 }
@@ -362,8 +353,7 @@ KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
   std::optional<std::vector<std::string>> names;
   if (where) names = scene_.SubKeyNames(where->first, where->second);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kOpenKey;
+  Step& step = scene_.Record(Step::Kind::kOpenKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
   step.ok = names.has_value();
@@ -395,8 +385,7 @@ bool LookOnlyRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name
 
 bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
-  Step& step = scene_.steps().emplace_back();
-  step.kind = Step::Kind::kDeleteKey;
+  Step& step = scene_.Record(Step::Kind::kDeleteKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
   // Its subkeys went before it, so a key that exists would be deleted.

@@ -47,6 +47,8 @@ class Scene {
   platform::FileLook& look() { return look_; }
   Steps& steps() { return steps_; }
   Steps TakeSteps() { return std::move(steps_); }
+  // A new step of the run, about file (or nothing).
+  Step& Record(Step::Kind kind, std::string file);
 
   platform::FileFacts Inspect(const std::string& path);
   void Deleted(const std::string& path);
