@@ -45,7 +45,6 @@ class Scene {
   Scene(platform::FileLook& look, SubKeyLister lister) : look_(look), lister_(std::move(lister)) {}
 
   platform::FileLook& look() { return look_; }
-  Steps& steps() { return steps_; }
   Steps TakeSteps() { return std::move(steps_); }
   // A new step of the run, about file (or nothing).
   Step& Record(Step::Kind kind, std::string file);
