@@ -93,34 +93,56 @@ Step& Scene::Record(Step::Kind kind, std::string file) {
   return step;
 }
 
+bool Scene::Same(const std::string& a, const std::string& b) const { return a == b || look_.SameFile(a, b); }
+
+const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
+  if (const auto it = files_.find(path); it != files_.end()) return &it->second;
+  for (const auto& [name, state] : files_)
+    if (look_.SameFile(name, path)) return &state;
+  return nullptr;
+}
+
+void Scene::Set(const std::string& path, std::optional<Copied> state) {
+  std::erase_if(files_, [&](const auto& entry) { return Same(entry.first, path); });
+  files_[path] = std::move(state);
+}
+
 FileFacts Scene::Inspect(const std::string& path) {
   FileFacts facts = look_.Inspect(path);
-  const auto it = files_.find(path);
-  if (it == files_.end()) return facts;
+  const std::optional<Copied>* state = Find(path);
+  if (state == nullptr) return facts;
   const FileFacts before = facts;
   facts = FileFacts{};
-  if (!it->second) {
+  if (!*state) {
     facts.kind = FileKind::kMissing;
     facts.folder_exists = true;
     facts.folder_writable = true;
   } else {
     facts.kind = FileKind::kRegular;
-    facts.size = static_cast<std::uint64_t>(it->second->size);
+    facts.size = static_cast<std::uint64_t>((*state)->size);
     facts.read_only = before.kind == FileKind::kRegular && before.read_only;
     facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
   }
   return facts;
 }
 
-void Scene::Deleted(const std::string& path) { files_[path] = std::nullopt; }
+void Scene::Deleted(const std::string& path) { Set(path, std::nullopt); }
 
 void Scene::Written(const std::string& path, std::int64_t size, const std::string& from) {
-  files_[path] = Copied{size, ContentOf(from)};
+  Set(path, Copied{size, ContentOf(from)});
 }
 
 std::string Scene::ContentOf(const std::string& path) const {
-  const auto it = files_.find(path);
-  return it != files_.end() && it->second ? it->second->from : path;
+  const std::optional<Copied>* state = Find(path);
+  return state != nullptr && *state ? (*state)->from : path;
+}
+
+std::optional<std::string> Scene::ProfileSource(const std::string& file, const std::string& section) const {
+  const std::string path = look_.ProfilePath(file);
+  const std::optional<Copied>* state = Find(path);
+  if (state != nullptr && !*state) return std::nullopt;
+  if (Erased(path, section)) return std::nullopt;
+  return state != nullptr ? (*state)->from : file;
 }
 
 bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
@@ -147,7 +169,7 @@ void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emp
 bool Scene::Erased(const std::string& file, const std::string& section) const {
   const std::string folded = Fold(ini::TrimIniSpace(section));
   for (const auto& [erased_file, erased_section] : erased_)
-    if (erased_file == file && erased_section == folded) return true;
+    if (erased_section == folded && Same(erased_file, file)) return true;
   return false;
 }
 
@@ -260,9 +282,21 @@ bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return fals
 
 // --- profile
 
+namespace {
+
+std::uint32_t NothingFound(char* buffer, std::uint32_t size) {
+  if (size >= 1) buffer[0] = '\0';
+  if (size >= 2) buffer[1] = '\0';
+  return 0;
+}
+
+}  // namespace
+
 std::uint32_t LookOnlyProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                             std::uint32_t size) {
-  const std::uint32_t returned = real_.ReadKeyNames(file, section, buffer, size);
+  const std::optional<std::string> source = scene_.ProfileSource(file, section);
+  const std::uint32_t returned =
+      source ? real_.ReadKeyNames(*source, section, buffer, size) : NothingFound(buffer, size);
   Step& step = scene_.Record(Step::Kind::kKeyList, file);
   step.section = section;
   step.text.assign(buffer, std::min(returned, size == 0 ? 0 : size - 1));
@@ -277,7 +311,9 @@ std::uint32_t LookOnlyProfile::ReadSectionNames(const std::string& file, char* b
 
 std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::string& section,
                                          const std::string& key, char* buffer, std::uint32_t size) {
-  const std::uint32_t copied = real_.ReadValue(file, section, key, buffer, size);
+  const std::optional<std::string> source = scene_.ProfileSource(file, section);
+  const std::uint32_t copied =
+      source ? real_.ReadValue(*source, section, key, buffer, size) : NothingFound(buffer, size);
   Step& step = scene_.Record(Step::Kind::kValue, file);
   step.section = section;
   step.key = key;

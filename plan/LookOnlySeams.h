@@ -38,8 +38,9 @@ using SubKeyLister =
     std::function<std::optional<std::vector<std::string>>(platform::KeyHandle root, const std::string& path)>;
 
 // What the run's earlier actions would have changed by now, laid over what stands there: files
-// deleted or written, key trees removed, sections erased. Paths compare as written, so another
-// spelling of the same file is not seen to have changed.
+// deleted or written, key trees removed, sections erased. A path names a changed file when it is
+// spelt the same or reaches the same file on disk; a file an earlier copy created is known by its
+// spelling only.
 class Scene {
  public:
   Scene(platform::FileLook& look, SubKeyLister lister) : look_(look), lister_(std::move(lister)) {}
@@ -55,6 +56,9 @@ class Scene {
   void Written(const std::string& path, std::int64_t size, const std::string& from);
   // Where path's bytes can be read now: path itself, or the file an earlier copy took them from.
   std::string ContentOf(const std::string& path) const;
+  // The file a profile read of section in file goes to now; nothing when it would find nothing
+  // (the file deleted or the section erased by an earlier action).
+  std::optional<std::string> ProfileSource(const std::string& file, const std::string& section) const;
   std::optional<std::vector<std::string>> SubKeyNames(platform::KeyHandle root, const std::string& path);
   void Removed(platform::KeyHandle root, const std::string& path);
   bool Erased(const std::string& file, const std::string& section) const;
@@ -62,14 +66,18 @@ class Scene {
 
  private:
   bool RemovedKey(platform::KeyHandle root, const std::string& folded) const;
-
-  platform::FileLook& look_;
-  SubKeyLister lister_;
-  Steps steps_;
   struct Copied {
     std::int64_t size = 0;
     std::string from;
   };
+  // Two names of one file: the same spelling, or the same file on disk.
+  bool Same(const std::string& a, const std::string& b) const;
+  const std::optional<Copied>* Find(const std::string& path) const;
+  void Set(const std::string& path, std::optional<Copied> state);
+
+  platform::FileLook& look_;
+  SubKeyLister lister_;
+  Steps steps_;
   std::map<std::string, std::optional<Copied>> files_;  // nothing: deleted
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
   std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section

@@ -396,6 +396,21 @@ TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
   EXPECT_FALSE(done.profile.empty());
 }
 
+// Once the script deletes itself every later read finds nothing, in the plan as in the run.
+TEST_F(PlanTest, ScriptThatDeletesItselfReadsAsEmptyInThePlanToo) {
+  Fixture(key_);
+  const std::string script = "[DeleteDat]\n1=Kalmora.ini\n2=a.txt\n[CopyDat]\n1=src.txt\n2=new.txt\n";
+  WriteBytes("Kalmora.ini", script);
+  const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
+  EXPECT_EQ(plan.actions, (Lines{"DeleteDat [1]: delete \"Kalmora.ini\": present, " + std::to_string(script.size()) +
+                                     " bytes",
+                                 "DeleteDat [2]: delete \"\": missing, nothing to delete"}));
+  const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
+  const Acts done = ActsOfRun(testing::kScriptFile);
+  EXPECT_EQ(planned.files, done.files);
+  EXPECT_TRUE(testing::Exists("a.txt"));
+}
+
 // --- nothing changes
 
 struct FileState {
