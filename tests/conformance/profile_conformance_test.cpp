@@ -526,6 +526,24 @@ TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
 }
 
+// The engine never hands the platform an empty section name, whose erase would lose the entries
+// before the first header; the pair goes on to its release as after any erase.
+TEST_F(ProfileEraseRefusalTest, EngineSkipsAnEmptySectionName) {
+  const std::string content = "top=keep me\n[A]\na=1\n[]\ne=5\n";
+  const std::string writable = dir_ / "t.ini";
+  const std::string read_only = dir_ / "ro.ini";
+  WriteBytes(writable, content);
+  WriteBytes(read_only, content);
+  testing::MarkReadOnly(read_only);
+  for (const std::string& file : {writable, read_only}) {
+    reset::TIniFile ini(platform::DefaultProfile(), file);
+    EXPECT_NO_THROW(ini.EraseSection("")) << file;
+    ini.Release();
+    EXPECT_EQ(ReadBytes(file), content) << file;
+  }
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
 TEST_F(ProfileEraseRefusalTest, ReleaseResult) {
   const std::string file = dir_ / "t.ini";
   WriteBytes(file, content_);

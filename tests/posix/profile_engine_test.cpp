@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
 using testing::FaultyFiles;
 using testing::FileMethod;
+using testing::DirectoryEntries;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -36,13 +37,6 @@ std::string Value(platform::Profile& profile, const std::string& file, const std
   char buffer[2048];
   const std::uint32_t copied = profile.ReadValue(file, section, key, buffer, sizeof buffer);
   return std::string(buffer, copied);
-}
-
-std::vector<std::string> DirectoryEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct ChangeCase {
@@ -286,7 +280,7 @@ bool AsNobody(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
+TEST_F(ProfileEraseTest, RefusedOnlyWhenTheUserMayNotWriteTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   // Someone else's file, readable but not writable by the user.
@@ -297,34 +291,47 @@ TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
     return !profile.EraseSection(file_, "B") && Value(profile, file_, "B", "b") == "2";
   }));
   EXPECT_EQ(ReadBytes(file_), content_);
+}
 
-  // The user's own writable file in a directory the user may not change: it cannot be replaced.
+// Where a replacement would change what others see, the file is rewritten in place: same inode, owner,
+// group and mode, nothing left beside it.
+TEST_F(ProfileEraseTest, WrittenInPlaceWhereReplacingWouldShow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   const fs::path locked = dir_.path() / "locked";
   fs::create_directory(locked);
-  const std::string own = (locked / "own.ini").string();
-  WriteBytes(own, content_);
-  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
-  EXPECT_TRUE(AsNobody([&] {
-    ProfilePosix profile(platform::DefaultFiles());
-    return !profile.EraseSection(own, "B");
-  }));
-  EXPECT_EQ(ReadBytes(own), content_);
+  struct Case {
+    const char* label;
+    std::string path;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"own file, folder not writable", (locked / "own.ini").string(), 65534, 65534, 0644},
+      {"someone else's file the user may write", dir_ / "shared.ini", 0, 0, 0666},
+      {"own file in a group the user is not in", dir_ / "group.ini", 65534, 0, 0664},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(c.path, content_);
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    EXPECT_TRUE(AsNobody([&] {
+      ProfilePosix profile(platform::DefaultFiles());
+      return profile.EraseSection(c.path, "B");
+    })) << c.label;
+    EXPECT_EQ(ReadBytes(c.path), "[A]\r\na=1\r\n[C]\r\nc=3\r\n") << c.label;
+    struct stat after {};
+    ASSERT_EQ(::stat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+    EXPECT_EQ(after.st_uid, c.owner) << c.label;
+    EXPECT_EQ(after.st_gid, c.group) << c.label;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.label;
+  }
   EXPECT_EQ(DirectoryEntries(locked), std::vector<std::string>{"own.ini"});
-
-  // Someone else's file that the user may write: a replacement would belong to the user, and the owner
-  // would lose his access, so it cannot be replaced.
-  const std::string shared = dir_ / "shared.ini";
-  WriteBytes(shared, content_);
-  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-  EXPECT_TRUE(AsNobody([&] {
-    ProfilePosix profile(platform::DefaultFiles());
-    return !profile.EraseSection(shared, "B");
-  }));
-  EXPECT_EQ(ReadBytes(shared), content_);
-  struct stat st {};
-  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A file too large to hold in memory reads as unreadable and refuses an erase; no other error leaves
@@ -412,25 +419,37 @@ struct SweepCase {
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.label; }
 
-class ProfileEraseSweepTest : public ::testing::TestWithParam<SweepCase> {};
+// The route under the sweep: a file with one link is replaced, one with a second hard link is
+// rewritten in place.
+class ProfileEraseSweepTest : public ::testing::TestWithParam<std::tuple<SweepCase, bool>> {};
 
-// Fails the n-th call for n = 1, 2, ... until no fault fires. Each time the original is either untouched
-// (and the erase reported false) or correctly erased, and no temporary file is left.
+// Fails the n-th call for n = 1, 2, ... until no fault fires. Each time the erase reports what
+// happened: the original untouched when it reports false, correctly erased when true; no temporary
+// file is left, and in place, the inode and its other link stay.
 TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
-  const SweepCase& c = GetParam();
+  const auto& [c, in_place] = GetParam();
   ScratchDir dir;
   const std::string file = dir / "t.ini";
+  const std::string link = dir / "u.ini";
   std::string content = "; kept\n[A]\r\na=1\r\n";
   for (int i = 0; i < 2000; ++i)
     content += "[B]\nb" + std::to_string(i) + "=x\n[C" + std::to_string(i) + "]\nc=3\n";
   std::string erased = "; kept\n[A]\r\na=1\r\n";
   for (int i = 0; i < 2000; ++i) erased += "[C" + std::to_string(i) + "]\nc=3\n";
+  const std::vector<std::string> entries =
+      in_place ? std::vector<std::string>{"t.ini", "u.ini"} : std::vector<std::string>{"t.ini"};
   FaultyFiles files(platform::DefaultFiles());
   bool fired = true;
   for (std::uint64_t n = 1; fired; ++n) {
     ASSERT_LT(n, 1000u) << "the faults never stop";
+    ::unlink(link.c_str());
     WriteBytes(file, content);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ProfilePosix profile(files);
     files.Arm(n, c.methods, c.persistent, c.fault);
     const bool ok = profile.EraseSection(file, "B");
@@ -438,37 +457,42 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
     const std::string now = ReadBytes(file);
     if (!fired || c.fault == FaultyFiles::Fault::kShortWrite) {
       EXPECT_TRUE(ok) << "n=" << n;
-      EXPECT_EQ(now, erased) << "n=" << n;
-    } else {
-      EXPECT_FALSE(ok) << "n=" << n;
-      EXPECT_EQ(now, content) << "n=" << n;
+    }
+    // In place, a persistent fault fails the write-back as well; then only the report is promised.
+    if (ok || !in_place || !c.persistent) {
+      EXPECT_TRUE(now == (ok ? erased : content)) << "n=" << n << (ok ? ": not erased" : ": changed");
     }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << "n=" << n;
+    if (in_place) {
+      EXPECT_EQ(st.st_ino, before.st_ino) << "n=" << n;
+      EXPECT_EQ(st.st_nlink, 2u) << "n=" << n;
+    }
+    EXPECT_EQ(DirectoryEntries(dir.path()), entries) << "n=" << n;
   }
 }
 
 using Fault = FaultyFiles::Fault;
+const std::vector<FileMethod> kEveryMethod = {FileMethod::kOpenFile,    FileMethod::kSeek,  FileMethod::kRead,
+                                              FileMethod::kWrite,       FileMethod::kTruncate,
+                                              FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
 const SweepCase kSweeps[] = {
     {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
+    {"read", {FileMethod::kRead}, false, Fault::kFail},
     {"write", {FileMethod::kWrite}, false, Fault::kFail},
     {"flush", {FileMethod::kFlushToDisk}, false, Fault::kFail},
     {"close", {FileMethod::kClose}, false, Fault::kFail},
-    {"rename", {FileMethod::kRename}, false, Fault::kFail},
-    {"every_call",
-     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
-     false,
-     Fault::kFail},
-    {"every_call_persistent",
-     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
-     true,
-     Fault::kFail},
+    {"every_call", kEveryMethod, false, Fault::kFail},
+    {"every_call_persistent", kEveryMethod, true, Fault::kFail},
     {"short_write", {FileMethod::kWrite}, false, Fault::kShortWrite},
     {"short_writes_persistent", {FileMethod::kWrite}, true, Fault::kShortWrite},
 };
-INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::ValuesIn(kSweeps));
+std::string SweepName(const ::testing::TestParamInfo<std::tuple<SweepCase, bool>>& info) {
+  return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_in_place" : "_replaced");
+}
+INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()),
+                         SweepName);
 
 }  // namespace
 }  // namespace kalmora
