@@ -265,6 +265,13 @@ std::int64_t LookOnlyFiles::Write(FileHandle file, const void*, std::uint32_t si
   return size;
 }
 
+bool LookOnlyFiles::Truncate(FileHandle file) {
+  Open* open = Find(file);
+  if (open == nullptr) return false;
+  open->size = open->position;
+  return true;
+}
+
 bool LookOnlyFiles::FlushToDisk(FileHandle file) { return Find(file) != nullptr; }
 
 bool LookOnlyFiles::Close(FileHandle file) {

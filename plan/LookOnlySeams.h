@@ -96,6 +96,7 @@ class LookOnlyFiles final : public platform::Files {
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;
   std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(platform::FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(platform::FileHandle file) override;
   bool FlushToDisk(platform::FileHandle file) override;
   bool Close(platform::FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;

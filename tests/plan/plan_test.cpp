@@ -158,6 +158,9 @@ std::vector<PlanCase> PlanCases() {
            "DeleteIni: the run stops: In $Hnodir$Sx.ini kann nicht geschrieben werden",
        },
        {"DeleteIni [9, 10]: the erase is refused; the run stops there, later pairs are not carried out"}},
+      {"an empty section name", "[DeleteIni]\n1=$Happ.ini\n2=\n",
+       Lines{"DeleteIni [1, 2]: erase section \"\" in \"$Happ.ini\": skipped, empty section name"},
+       {"DeleteIni [1, 2]: an empty section name: the pair is skipped"}},
       {"an erase in a file an earlier copy wrote",
        "[CopyDat]\n1=app.ini\n2=$Hcopy.ini\n[DeleteIni]\n1=$Hcopy.ini\n2=Other\n",
        Lines{
@@ -383,8 +386,8 @@ TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
       "9=dst.txt\n10=dst2.txt\n"
       "[DeleteDat]\n1=a.txt\n2=ro.txt\n3=missing.txt\n4=d\n"
       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\n3=HKEY_CURENT_USER\n4=$K\\T\n5=x\n6=$K\\None\n7=x\n8=\n"
-      "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Window\n5=$Hgone.ini\n6=S\n7=$Hnodir$Sx.ini\n8=S\n"
-      "9=$Happ.ini\n10=Other\n",
+      "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Window\n5=$Hgone.ini\n6=S\n7=$Happ.ini\n8=\n"
+      "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
       key_.path()));
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
   const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
