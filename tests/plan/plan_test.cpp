@@ -414,6 +414,41 @@ TEST_F(PlanTest, ScriptThatDeletesItselfReadsAsEmptyInThePlanToo) {
   EXPECT_TRUE(testing::Exists("a.txt"));
 }
 
+// A file look that stands a source of 5 GiB at one path and forwards every other look.
+class HugeSourceLook final : public platform::FileLook {
+ public:
+  static constexpr std::uint64_t kSize = std::uint64_t{5} << 30;
+  platform::FileFacts Inspect(const std::string& path) override {
+    if (path != "huge.bin") return real_.Inspect(path);
+    platform::FileFacts facts;
+    facts.kind = platform::FileKind::kRegular;
+    facts.writable = true;
+    facts.size = kSize;
+    return facts;
+  }
+  bool SameFile(const std::string& a, const std::string& b) override { return real_.SameFile(a, b); }
+  std::string ProfilePath(const std::string& file) override { return real_.ProfilePath(file); }
+  bool ReadWhole(const std::string& path, std::string& bytes) override {
+    EXPECT_NE(path, "huge.bin") << "the plan read the copy's source";
+    return real_.ReadWhole(path, bytes);
+  }
+
+ private:
+  platform::FileLook& real_ = platform::DefaultFileLook();
+};
+
+// The copy is measured and counted in 64 bits without a byte of the source being read.
+TEST_F(PlanTest, CopyOfAHugeSourceIsCountedNotRead) {
+  WriteBytes("Kalmora.ini", "[CopyDat]\ns=huge.bin\nd=huge.copy\n");
+  HugeSourceLook look;
+  const plan::Plan plan = plan::MakePlan(
+      testing::kScriptFile, {platform::DefaultProfile(), look, plan::AdminLister(platform::DefaultRegistryAdmin())});
+  const std::string size = std::to_string(HugeSourceLook::kSize);
+  EXPECT_EQ(plan.actions, (Lines{"CopyDat [s, d]: copy \"huge.bin\" over \"huge.copy\": source " + size +
+                                 " bytes; destination missing, created; " + size + " bytes copied"}));
+  EXPECT_FALSE(testing::Exists("huge.copy"));
+}
+
 // --- nothing changes
 
 struct FileState {
