@@ -125,7 +125,7 @@ class Tree {
     chmod("locked.ini", 0444);
     fs::create_directory("real");
     for (const IniFile& ini : kIniFiles) WriteBytes(ini.path, ini.Without({}));
-    symlink("real/c.ini", "link.ini");
+    fs::create_symlink("real/c.ini", "link.ini");
     link(kInPlace, kSecondLink);
     WriteBytes("Kalmora.ini", kScript);
     for (const FixtureKey& key : kKeys) {
