@@ -126,7 +126,7 @@ class Tree {
     fs::create_directory("real");
     for (const IniFile& ini : kIniFiles) WriteBytes(ini.path, ini.Without({}));
     fs::create_symlink("real/c.ini", "link.ini");
-    link(kInPlace, kSecondLink);
+    fs::create_hard_link(kInPlace, kSecondLink);
     WriteBytes("Kalmora.ini", kScript);
     for (const FixtureKey& key : kKeys) {
       registry_.CreateKey(key.root, key.path);
