@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   kalmora::ui::TApplication application(kalmora::ui::CreateDefaultBackend(argc, argv));
   application.Initialize("MAINICON", {KALMORA_FILE_VERSION_STRING, KALMORA_PRODUCT_VERSION_STRING,
                                       KALMORA_LANGUAGE, KALMORA_CODE_PAGE});
-  TForm1 form(application,
-              {platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry(), kScriptFile});
+  TForm1 form(application, {platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry(),
+                            kScriptFile});
   application.SetMainForm(form);
   return application.Run();
 }

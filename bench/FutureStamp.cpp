@@ -26,11 +26,15 @@ void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row
   for (int i = 0; i < names; ++i) {
     std::string key = "k";
     key.append(std::to_string(i));
-    bytes.append(key).append("=C:\\Programme\\Some Vendor\\file").append(std::to_string(i)).append(".dat\r\n");
+    bytes.append(key)
+        .append("=C:\\Programme\\Some Vendor\\file")
+        .append(std::to_string(i))
+        .append(".dat\r\n");
     keys.push_back(std::move(key));
   }
   bytes += "[Notes]\r\n";
-  for (int i = 0; bytes.size() < size; ++i) bytes.append("n").append(std::to_string(i)).append("=a note that no read asks for\r\n");
+  for (int i = 0; bytes.size() < size; ++i)
+    bytes.append("n").append(std::to_string(i)).append("=a note that no read asks for\r\n");
   const std::string normal = scratch / "normal.ini";
   const std::string future = scratch / "future.ini";
   WriteFile(normal, bytes);
@@ -57,10 +61,11 @@ void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row
   }
   const auto spread = [](std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    return FormatSeconds(times.front()) + " / " + FormatSeconds(Median(times)) + " / " + FormatSeconds(times.back());
+    return FormatSeconds(times.front()) + " / " + FormatSeconds(Median(times)) + " / " +
+           FormatSeconds(times.back());
   };
-  rows.push_back({"8 reads of a future-stamped " + FormatBytes(static_cast<double>(bytes.size())) + " script (" +
-                      std::to_string(names) + " names), min / median / max",
+  rows.push_back({"8 reads of a future-stamped " + FormatBytes(static_cast<double>(bytes.size())) +
+                      " script (" + std::to_string(names) + " names), min / median / max",
                   spread(future_times), spread(normal_times) + " (stamp now)",
                   Median(future_times) / Median(normal_times), "<= 1.1", 1.1, ""});
 }

@@ -30,6 +30,7 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
 void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 
 // Runs the Windows driver under Wine; the seconds it reports, or a negative value and a note.
 double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note);

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
   using Scenario = void (*)(const Options&, const Scratch&, std::vector<Row>&);
   const Scenario scenarios[] = {FullBufferScript, Growth, LargeCopy, RegistryRemoval, SectionErase, ProfileReads, StartUp,
-                                FutureStamp};
+                                FutureStamp, ScriptMemory};
   std::vector<Row> rows;
   for (int number = 1; number <= static_cast<int>(std::size(scenarios)); ++number) {
     if (!options.only.empty() && std::find(options.only.begin(), options.only.end(), number) == options.only.end()) {

@@ -281,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> key_list{"Memo1"};
   try {
     kalmora::reset::RunReset(
-        {kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry, "./Kalmora.ini"}, key_list);
+        {kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry, "./Kalmora.ini"},
+        key_list);
   } catch (const kalmora::reset::EIniFileException&) {
     // The one error a run may end with.
   }

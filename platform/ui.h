@@ -1,9 +1,8 @@
 #pragma once
 
-// The window seam: the native windows behind the portable class library (forms/Forms.h). Used from the
-// one thread that runs the message loop. Peers are owned by their caller and destroy their native
-// window with them; a backend reports a press or a close only through the handlers it was given, and
-// never while a peer is being destroyed.
+// The window seam: the native windows behind the class library in forms/, used from the one thread that
+// runs the message loop. A peer's owner destroys it, and with it its native window; a backend reports a
+// press or a close only through the handlers it was given, never while a peer is being destroyed.
 
 #include <cstdint>
 #include <functional>
@@ -65,7 +64,8 @@ class Backend {
   // on_close runs when the window closes, by Close() or by its frame.
   virtual std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) = 0;
   // A child of parent, which this backend made; on_press runs on a button's press.
-  virtual std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent, EventHandler on_press) = 0;
+  virtual std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                                  EventHandler on_press) = 0;
   // Shows the form and runs the message loop until it closes; returns the exit code.
   virtual int Run(FormPeer& main_form) = 0;
   // Modal to the application: error icon, one OK button; the text is shown as it is, never as markup.

@@ -47,7 +47,9 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool SameStamp(const struct stat& a, const struct stat& b) {
   return SameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -385,8 +387,8 @@ EraseWriter::Outcome EraseWriter::Replace(const std::string& target, int origina
   return NameLeadsTo(target, written) ? Outcome::kDone : Outcome::kFailed;
 }
 
-EraseWriter::Outcome EraseWriter::WriteInPlace(FileHandle original, const struct stat& st, std::string_view bytes,
-                                               const std::vector<ByteRange>& kept) {
+EraseWriter::Outcome EraseWriter::WriteInPlace(FileHandle original, const struct stat& st,
+                                               std::string_view bytes, const std::vector<ByteRange>& kept) {
   // Everything before the first erased byte stays where it is.
   const std::size_t first = (kept.empty() || kept.front().first != 0) ? 0 : kept.front().second;
   std::vector<ByteRange> rest;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files.h"
 #include "ini/IniText.h"
+#include "platform/files.h"
 
 namespace kalmora::platform::posix {
 
@@ -26,7 +26,6 @@ namespace kalmora::platform::posix {
 // files, so its fault doubles reach the erase. Used from one thread.
 class EraseWriter {
  public:
-
   explicit EraseWriter(Files& files) : files_(files) {}
   EraseWriter(const EraseWriter&) = delete;
   EraseWriter& operator=(const EraseWriter&) = delete;

@@ -37,6 +37,9 @@ bool UniqueFd::Reset() {
 
 namespace {
 
+// The read-only mark: no write permission bit at all.
+bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
 struct WriteLog {
   std::uint64_t sequence = 0;
   std::map<std::pair<dev_t, ino_t>, std::uint64_t> latest;
@@ -85,8 +88,6 @@ std::uint64_t LatestWriteTo(dev_t device, ino_t inode) {
   const auto it = log.latest.find({device, inode});
   return it == log.latest.end() ? 0 : it->second;
 }
-
-bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                                 Disposition disposition) {

@@ -39,10 +39,6 @@ std::uint64_t WriteSequence();
 // The sequence number of the latest write to the file, 0 when this process made none.
 std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
 
-// The read-only mark: no write permission bit at all. It binds root too, as the read-only attribute
-// binds administrators.
-bool ReadOnlyMarked(mode_t mode);
-
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).
 // Only descriptors this object opened are accepted, and those still open when it is destroyed are

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ini/IniText.h"
-#include "platform/AsciiCase.h"
 #include "platform/posix/FilesPosix.h"
 
 namespace kalmora::platform {
@@ -22,11 +21,6 @@ Profile& DefaultProfile() {
 
 namespace posix {
 
-using ini::IniDocument;
-using ini::IniEntry;
-using ini::IniSection;
-using ini::ParseIni;
-using ini::SameName;
 using ini::TrimIniSpace;
 
 namespace {
@@ -64,7 +58,8 @@ struct FileBytes {
 // Reads a whole regular file through files. Shared both ways, as the platform's reads are: refused
 // only while another handle holds the file exclusively. The open never blocks on a FIFO.
 bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
-  const FileHandle file = files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
   struct Closer {
     Files& files;
@@ -91,7 +86,8 @@ bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
         return false;
       }
     }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(out.bytes.size() - have, std::size_t{1} << 30));
+    const auto ask =
+        static_cast<std::uint32_t>(std::min<std::size_t>(out.bytes.size() - have, std::size_t{1} << 30));
     const std::int64_t got = files.Read(file, out.bytes.data() + have, ask);
     if (got < 0 || got > ask) return false;
     if (got == 0) break;
@@ -104,48 +100,14 @@ bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
 }  // namespace
 
 struct ProfilePosix::Cached {
-  struct SectionIndex {
-    NameIndex keys;        // first entry of each name
-    std::string key_list;  // the listed names, each followed by a NUL
-  };
+  FileBytes file;  // its bytes are the reader's
+  // Builds what it is asked for as it is asked, hence mutable in an entry that is otherwise fixed.
+  mutable ini::IniReader reader;
 
-  FileBytes file;
-  IniDocument document;
-  NameIndex sections;  // first section of each name
-  std::vector<SectionIndex> indexes;
-  std::string section_names;  // every header's name, each followed by a NUL
-
-  explicit Cached(FileBytes bytes) : file(std::move(bytes)), document(ParseIni(file.bytes)) {
-    indexes.resize(document.sections.size());
-    for (std::size_t i = 0; i < document.sections.size(); ++i) {
-      const IniSection& section = document.sections[i];
-      // A "[]" header has no name to list, and an empty one would end the list.
-      if (!section.name.empty()) {
-        section_names += section.name;
-        section_names += '\0';
-      }
-      if (!sections.emplace(section.name, i).second) continue;  // only the first one is ever read
-      SectionIndex& index = indexes[i];
-      for (std::size_t e = 0; e < section.entries.size(); ++e) {
-        const IniEntry& entry = section.entries[e];
-        index.keys.emplace(entry.name, e);
-        if (!entry.listed) continue;
-        index.key_list += entry.name;
-        index.key_list += '\0';
-      }
-    }
-  }
+  explicit Cached(FileBytes bytes) : file(std::move(bytes)), reader(std::move(file.bytes)) {}
   Cached(const Cached&) = delete;
   Cached& operator=(const Cached&) = delete;
 };
-
-std::size_t ProfilePosix::NameHash::operator()(std::string_view name) const {
-  return static_cast<std::size_t>(AsciiFoldHash(name));
-}
-
-bool ProfilePosix::NameEqual::operator()(std::string_view a, std::string_view b) const {
-  return SameName(a, b);
-}
 
 ProfilePosix::ProfilePosix(Files& files) : files_(files), writer_(files) {}
 
@@ -161,7 +123,8 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
   }
   if (it != cache_.end()) {
     const FileBytes& held = it->second->file;
-    if (held.stamp == FileStamp(st) && LatestWriteTo(st.st_dev, st.st_ino) <= held.read_at) return it->second.get();
+    if (held.stamp == FileStamp(st) && LatestWriteTo(st.st_dev, st.st_ino) <= held.read_at)
+      return it->second.get();
     cache_.erase(it);
   }
   FileBytes fresh;
@@ -174,51 +137,71 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
   }
 }
 
-namespace {
-
-// Packs NUL-terminated names into buffer as the platform does. A list that needs the whole buffer
-// counts as cut, and a cut list returns size - 2 with the last name possibly cut short.
-std::uint32_t PackNames(const std::string* list, char* buffer, std::uint32_t size) {
+std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                                         std::uint32_t size) {
   if (size == 0) return 0;
-  if (list == nullptr || list->empty()) {
+  // The list needs its names, their NULs and one more NUL. The platform counts a list that needs the
+  // whole buffer as cut, and a cut list returns size - 2 with the last name possibly cut short.
+  const std::size_t room = size >= 2 ? size - 2 : 0;
+  std::size_t written = 0;
+  bool whole = true;
+  if (const Cached* cached = Lookup(AsCString(file))) {
+    try {
+      whole = cached->reader.KeyList(AsCString(section), buffer, room, written);
+    } catch (const std::bad_alloc&) {
+      // What cannot be held reads as a file that cannot be read.
+      written = 0;
+    }
+  }
+  // A list whose first name is empty counts as no list, as on the platform.
+  if (written == 0 || buffer[0] == '\0') {
     buffer[0] = '\0';
     if (size >= 2) buffer[1] = '\0';
     return 0;
   }
-  // The list needs its names, their NULs and one more NUL.
-  const std::size_t need = list->size() + 1;
-  if (need <= size - 1) {
-    std::memcpy(buffer, list->data(), list->size());
-    buffer[list->size()] = '\0';
-    return static_cast<std::uint32_t>(list->size());
+  if (whole) {
+    buffer[written] = '\0';
+    return static_cast<std::uint32_t>(written);
   }
-  if (size < 2) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  std::memcpy(buffer, list->data(), size - 2);
   // Both final bytes are written, unlike the platform, which leaves the last one as it was.
   buffer[size - 2] = '\0';
   buffer[size - 1] = '\0';
   return size - 2;
 }
 
-}  // namespace
-
-std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
-                                         std::uint32_t size) {
-  if (size == 0) return 0;
-  const std::string* list = nullptr;
-  if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(AsCString(section));
-    if (found != cached->sections.end()) list = &cached->indexes[found->second].key_list;
-  }
-  return PackNames(list, buffer, size);
-}
-
 std::uint32_t ProfilePosix::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
-  const Cached* cached = size == 0 ? nullptr : Lookup(AsCString(file));
-  return PackNames(cached == nullptr ? nullptr : &cached->section_names, buffer, size);
+  if (size == 0) return 0;
+  // Read afresh and scanned by headers alone: only the plan asks, once per script.
+  std::string names;
+  FileBytes fresh;
+  if (ReadWholeFile(files_, std::string(AsCString(file)), fresh)) {
+    std::string storage;
+    try {
+      for (const ini::IniSpan& span : ini::FindSections(fresh.bytes, storage)) {
+        // A "[]" header has no name to list, and an empty one would end the list.
+        if (span.name.empty()) continue;
+        names.append(span.name);
+        names += '\0';
+      }
+    } catch (const std::bad_alloc&) {
+      names.clear();
+    }
+  }
+  // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
+  if (names.empty() || size < 2) {
+    buffer[0] = '\0';
+    if (size >= 2) buffer[1] = '\0';
+    return 0;
+  }
+  if (names.size() + 1 <= size - 1) {
+    std::memcpy(buffer, names.data(), names.size());
+    buffer[names.size()] = '\0';
+    return static_cast<std::uint32_t>(names.size());
+  }
+  std::memcpy(buffer, names.data(), size - 2);
+  buffer[size - 2] = '\0';
+  buffer[size - 1] = '\0';
+  return size - 2;
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
@@ -226,17 +209,15 @@ std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string
   if (size == 0) return 0;
   // As on the platform, a value read trims the asked names as the file's names are trimmed; the key
   // list and the erase take the section name as given.
-  const std::string* value = nullptr;
+  std::optional<std::string_view> value;
   if (const Cached* cached = Lookup(AsCString(file))) {
-    const auto found = cached->sections.find(TrimIniSpace(AsCString(section)));
-    if (found != cached->sections.end()) {
-      const Cached::SectionIndex& index = cached->indexes[found->second];
-      const auto entry = index.keys.find(TrimIniSpace(AsCString(key)));
-      if (entry != index.keys.end())
-        value = &cached->document.sections[found->second].entries[entry->second].value;
+    try {
+      value = cached->reader.Value(TrimIniSpace(AsCString(section)), TrimIniSpace(AsCString(key)));
+    } catch (const std::bad_alloc&) {
+      value.reset();
     }
   }
-  if (value == nullptr) {
+  if (!value) {
     buffer[0] = '\0';
     return 0;
   }

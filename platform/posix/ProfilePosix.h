@@ -35,15 +35,6 @@ class ProfilePosix final : public Profile {
 
  private:
   struct Cached;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const;
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  using NameIndex = std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual>;
   // Paths are bytes and compare exactly.
   struct PathHash {
     using is_transparent = void;

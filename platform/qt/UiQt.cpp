@@ -190,7 +190,8 @@ class QtBackend final : public Backend {
     return std::make_unique<QtFormPeer>(std::move(on_close));
   }
 
-  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent, EventHandler on_press) override {
+  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                          EventHandler on_press) override {
     QWidget* host = NativeWidget(parent);
     switch (kind) {
       case TControlKind::kButton:

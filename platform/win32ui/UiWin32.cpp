@@ -159,8 +159,8 @@ class Win32FormPeer final : public Win32Peer<FormPeer> {
  public:
   explicit Win32FormPeer(EventHandler on_close) : on_close_(std::move(on_close)) {
     Attach(CreateWindowExA(0, kFormClassName, "", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleA(nullptr),
-                           this));
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                           GetModuleHandleA(nullptr), this));
   }
   // Destroying the peer is no close to report; the font outlives the window and its children.
   ~Win32FormPeer() override {
@@ -391,7 +391,8 @@ class Win32Backend final : public Backend {
     return std::make_unique<Win32FormPeer>(std::move(on_close));
   }
 
-  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent, EventHandler on_press) override {
+  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                          EventHandler on_press) override {
     auto* form = dynamic_cast<Win32FormPeer*>(&parent);
     if (!form) return nullptr;
     return std::make_unique<Win32ControlPeer>(kind, *form, ++last_control_id_, std::move(on_press));

@@ -32,8 +32,7 @@ TEST(ScriptFile, NamesKalmoraIniInTheCurrentDirectory) {
 TEST(ScriptFile, MissingScriptReadsEmpty) {
   ScratchDir here(/*enter=*/true);
   char buffer[16] = "untouched";
-  EXPECT_EQ(platform::DefaultProfile().ReadKeyNames(testing::kScriptFile, "DeleteDat", buffer,
-                                                     sizeof buffer),
+  EXPECT_EQ(platform::DefaultProfile().ReadKeyNames(testing::kScriptFile, "DeleteDat", buffer, sizeof buffer),
             0u);
   EXPECT_EQ(ReadValue(testing::kScriptFile, "DeleteDat", "f"), "");
 }

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "tests/fakes/PlainSeams.h"
 
 namespace kalmora::testing {
 
@@ -93,7 +94,8 @@ class MemoryProfile final : public platform::Profile {
   std::set<std::string> refused_;
 };
 
-class NoDiskFiles final : public platform::Files {
+// Records what is removed and opened; every open fails, so no handle is ever used.
+class NoDiskFiles final : public RefusingFiles {
  public:
   std::vector<std::string> removed;
   std::vector<std::string> opened;
@@ -108,13 +110,6 @@ class NoDiskFiles final : public platform::Files {
     opened.push_back(path);
     return {};
   }
-  std::int64_t Seek(platform::FileHandle, std::int64_t, platform::SeekFrom) override { return -1; }
-  std::int64_t Read(platform::FileHandle, void*, std::uint32_t) override { return -1; }
-  std::int64_t Write(platform::FileHandle, const void*, std::uint32_t) override { return -1; }
-  bool Truncate(platform::FileHandle) override { return false; }
-  bool FlushToDisk(platform::FileHandle) override { return false; }
-  bool Close(platform::FileHandle) override { return false; }
-  bool Rename(const std::string&, const std::string&) override { return false; }
 };
 
 class EmptyRegistry final : public platform::Registry {

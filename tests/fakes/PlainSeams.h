@@ -31,7 +31,7 @@ class PlainProfile final : public platform::Profile {
 };
 
 // Files that refuse every call: for runs whose script names no file.
-class RefusingFiles final : public platform::Files {
+class RefusingFiles : public platform::Files {
  public:
   bool ClearAttributes(const std::string&) override { return false; }
   bool RemoveFile(const std::string&) override { return false; }

@@ -10,8 +10,18 @@ namespace kalmora::testing {
 
 // One call through a RecordingFiles, with its arguments and its result.
 struct FileCall {
-  enum class Kind { kClearAttributes, kRemoveFile, kOpenFile, kSeek, kRead, kWrite, kFlushToDisk, kClose, kRename,
-              kTruncate };
+  enum class Kind {
+    kClearAttributes,
+    kRemoveFile,
+    kOpenFile,
+    kSeek,
+    kRead,
+    kWrite,
+    kFlushToDisk,
+    kClose,
+    kRename,
+    kTruncate
+  };
 
   Kind kind = Kind::kOpenFile;
   std::string path;  // ClearAttributes, RemoveFile, OpenFile; Rename's source

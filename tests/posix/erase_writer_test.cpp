@@ -235,22 +235,48 @@ TEST(EraseLeftovers, StaleTemporaryFilesOfDeadProcessesGo) {
   EXPECT_EQ(ReadBytes(dir / "t.ini"), "");
 }
 
-// Extended attributes, which hold ACLs too, survive the replacement on both temporary-file routes.
-TEST(EraseAttributes, ExtendedAttributesAreKept) {
+// An access ACL granting one more user read access, in the kernel's xattr form.
+std::string ReadAccessFor(std::uint32_t user) {
+  std::string acl;
+  const auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);  // version
+  const std::uint32_t kAnyone = 0xffffffff;
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, kAnyone}, {0x02, 4, user}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone}, {0x20, 0, kAnyone}};
+  for (const auto& entry : entries) {
+    put(entry[0], 2);
+    put(entry[1], 2);
+    put(entry[2], 4);
+  }
+  return acl;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+}
+
+// Extended attributes and the ACL survive the replacement, on both temporary-file routes.
+TEST(EraseAttributes, ExtendedAttributesAndAclsAreKept) {
+  const std::string acl = ReadAccessFor(65534);
   for (const bool named : {false, true}) {
     ScratchDir dir;
     const std::string file = dir / "t.ini";
     WriteBytes(file, "[A]\na=1\n[B]\nb=2\n");
-    if (::setxattr(file.c_str(), "user.kalmora", "kept", 4, 0) != 0) {
-      GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    if (::setxattr(file.c_str(), "user.kalmora", "kept", 4, 0) != 0 ||
+        ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
     }
+    const std::string acl_before = Attribute(file, "system.posix_acl_access");
     HookedFiles files(named);
     ProfilePosix profile(files);
     EXPECT_TRUE(profile.EraseSection(file, "A"));
     EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n");
-    char value[16] = {};
-    EXPECT_EQ(::getxattr(file.c_str(), "user.kalmora", value, sizeof value), 4) << "named " << named;
-    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(Attribute(file, "user.kalmora"), "kept") << "named " << named;
+    EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl_before) << "named " << named;
   }
 }
 
@@ -262,7 +288,8 @@ TEST(EraseLongPath, FolderDeeperThanPathMax) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const std::string component(200, 'd');
   int depth = 0;
-  for (std::size_t length = dir.path().string().size(); length <= PATH_MAX + 200; length += component.size() + 1) {
+  for (std::size_t length = dir.path().string().size(); length <= PATH_MAX + 200;
+       length += component.size() + 1) {
     ASSERT_EQ(::mkdir(component.c_str(), 0700), 0);
     ASSERT_EQ(::chdir(component.c_str()), 0);
     ++depth;
@@ -318,7 +345,8 @@ TEST(ProfileCache, OwnWritesAreSeenOthersKeepTheEntry) {
   reset::DeleteOneFile(files, other);
   ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
   int script_opens = 0;
-  for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile)) script_opens += call.path == script;
+  for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile))
+    script_opens += call.path == script;
   EXPECT_EQ(script_opens, 2) << "the script is read once, and opened once more as a copy source";
 }
 

@@ -71,7 +71,9 @@ struct IniFile {
 
 const std::vector<IniFile> kIniFiles = {
     {"a.ini",
-     {{"", "; settings\r\n"}, {"Keep", "[Keep]\r\nx=1\r\n\r\n"}, {"S", "[S]\r\ny=2\r\n; inside\r\n"},
+     {{"", "; settings\r\n"},
+      {"Keep", "[Keep]\r\nx=1\r\n\r\n"},
+      {"S", "[S]\r\ny=2\r\n; inside\r\n"},
       {"Other", "[Other]\r\nz=3\r\n"}},
      {"S", "Other"}},
     {"b.ini", {{"S", "[s]\ny=1\n"}, {"T", "[T]\nq=1\n"}, {"S", "[ S ]\ny=2"}}, {"S"}},
@@ -221,7 +223,8 @@ class Tree {
 
 // One sweep: for n = 1, 2, ... a fresh tree, the run with the n-th call armed, the checks; until a
 // run passes without a fault.
-void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_faulted, bool persistent_file_faults) {
+void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_faulted,
+           bool persistent_file_faults) {
   std::uint64_t nth = 1;
   for (; nth < kMaxCalls; ++nth) {
     Tree tree;
@@ -232,7 +235,8 @@ void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_fau
       ADD_FAILURE() << "n = " << nth << ": the run ended with " << error.what();
       break;
     }
-    for (const std::string& breach : tree.Breaches(persistent_file_faults)) ADD_FAILURE() << "n = " << nth << ": " << breach;
+    for (const std::string& breach : tree.Breaches(persistent_file_faults))
+      ADD_FAILURE() << "n = " << nth << ": " << breach;
     if (fired == 0) break;
   }
   EXPECT_LT(nth, kMaxCalls) << "the sweep never ran out of calls";
@@ -252,52 +256,60 @@ void RunFaulted(platform::Profile& profile, platform::Files& files, platform::Re
 class FaultSweep : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FaultSweep, FilesSeamUnderTheEngineAndTheProfileEngine) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix real;
-    testing::FaultyFiles files(real);
-    platform::posix::ProfilePosix profile(files);
-    using testing::FileMethod;
-    files.Arm(nth,
-              {FileMethod::kClearAttributes, FileMethod::kRemoveFile, FileMethod::kOpenFile, FileMethod::kSeek,
-               FileMethod::kRead, FileMethod::kWrite, FileMethod::kTruncate, FileMethod::kFlushToDisk,
-               FileMethod::kClose, FileMethod::kRename},
-              GetParam());
-    RunFaulted(profile, files, tree.registry());
-    return files.Fired();
-  }, GetParam());
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix real;
+        testing::FaultyFiles files(real);
+        platform::posix::ProfilePosix profile(files);
+        using testing::FileMethod;
+        files.Arm(nth,
+                  {FileMethod::kClearAttributes, FileMethod::kRemoveFile, FileMethod::kOpenFile,
+                   FileMethod::kSeek, FileMethod::kRead, FileMethod::kWrite, FileMethod::kTruncate,
+                   FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
+                  GetParam());
+        RunFaulted(profile, files, tree.registry());
+        return files.Fired();
+      },
+      GetParam());
 }
 
 TEST_P(FaultSweep, ShortWritesOfTheFilesSeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix real;
-    testing::FaultyFiles files(real);
-    platform::posix::ProfilePosix profile(files);
-    files.Arm(nth, {testing::FileMethod::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
-    RunFaulted(profile, files, tree.registry());
-    return files.Fired();
-  }, GetParam());
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix real;
+        testing::FaultyFiles files(real);
+        platform::posix::ProfilePosix profile(files);
+        files.Arm(nth, {testing::FileMethod::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
+        RunFaulted(profile, files, tree.registry());
+        return files.Fired();
+      },
+      GetParam());
 }
 
 TEST_P(FaultSweep, ProfileSeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix files;
-    platform::posix::ProfilePosix real(files);
-    testing::FaultyProfile profile(real);
-    profile.Arm(nth, GetParam());
-    RunFaulted(profile, files, tree.registry());
-    return profile.Fired();
-  }, false);
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix files;
+        platform::posix::ProfilePosix real(files);
+        testing::FaultyProfile profile(real);
+        profile.Arm(nth, GetParam());
+        RunFaulted(profile, files, tree.registry());
+        return profile.Fired();
+      },
+      false);
 }
 
 TEST_P(FaultSweep, RegistrySeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix files;
-    platform::posix::ProfilePosix profile(files);
-    testing::FaultyRegistry registry(tree.registry());
-    registry.Arm(nth, GetParam());
-    RunFaulted(profile, files, registry);
-    return registry.Fired();
-  }, false);
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix files;
+        platform::posix::ProfilePosix profile(files);
+        testing::FaultyRegistry registry(tree.registry());
+        registry.Arm(nth, GetParam());
+        RunFaulted(profile, files, registry);
+        return registry.Fired();
+      },
+      false);
 }
 
 std::string FaultKind(const ::testing::TestParamInfo<bool>& param) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -6,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "ini/IniText.h"
 #include "platform/files.h"
+#include "platform/posix/FilesPosix.h"
 #include "platform/posix/ProfilePosix.h"
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/support/scratch.h"
@@ -25,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
+using testing::DirectoryEntries;
 using testing::FaultyFiles;
 using testing::FileMethod;
-using testing::DirectoryEntries;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -359,15 +364,23 @@ TEST_F(ProfileEraseTest, LongestFileNameIsErased) {
   EXPECT_EQ(DirectoryEntries(dir_.path()).size(), 1u);
 }
 
-// The erase finds sections by their header lines alone; it must agree with the full parse on every
-// section's name and extent, whatever the bytes.
+// The erase finds sections by their header lines alone, and the reads build a section only when it is
+// asked for; both must agree with the full parse, whatever the bytes: the scan on every section's name
+// and extent, the reader on every key list (whole and cut) and every value of the sections read.
 TEST(ProfileSectionScan, AgreesWithTheParser) {
   using namespace std::string_literals;
-  const std::string alphabet[] = {"[", "]", " ", "\t", "\x1a", "\r", "\n", "\r\n", "a", "B", "=", "\0"s, ";",
-                                  "[b]", "[ B ]\r\n", "x=[", "\xEF\xBB\xBF", "\xFF", "\xFE"};
-  std::vector<std::string> inputs = {
-      "", "[", "[]", "\xEF\xBB\xBF[a]\n", "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]", " \t[a]x]\r[b",
-      "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s, "\xFE\xFF\0[\0a\0]\0\n"s};
+  const std::string alphabet[] = {
+      "[",   "]", " ",   "\t",        "\x1a", "\r",           "\n",   "\r\n", "a",  "B",    "=",
+      "\0"s, ";", "[b]", "[ B ]\r\n", "x=[",  "\xEF\xBB\xBF", "\xFF", "\xFE", "\"", "a=1\n"};
+  std::vector<std::string> inputs = {"",
+                                     "[",
+                                     "[]",
+                                     "\xEF\xBB\xBF[a]\n",
+                                     "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]",
+                                     " \t[a]x]\r[b",
+                                     "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s,
+                                     "\xFE\xFF\0[\0a\0]\0\n"s,
+                                     "\xFF\xFE[\0a\0]\0\n\0k\0=\0\xFC\0\r\0;\0c\0=\0\x01\xD8\n\0"s};
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -385,7 +398,125 @@ TEST(ProfileSectionScan, AgreesWithTheParser) {
       EXPECT_EQ(spans[i].begin, document.sections[i].begin) << ::testing::PrintToString(input);
       EXPECT_EQ(spans[i].end, document.sections[i].end) << ::testing::PrintToString(input);
     }
+
+    ini::IniReader reader(input);
+    std::vector<std::string> asked = {"none"};
+    for (const ini::IniSection& section : document.sections) asked.push_back(section.name);
+    for (const std::string& name : asked) {
+      const auto first = std::find_if(document.sections.begin(), document.sections.end(),
+                                      [&](const ini::IniSection& s) { return ini::SameName(s.name, name); });
+      std::string list;
+      std::vector<std::string> keys = {"none"};
+      if (first != document.sections.end()) {
+        for (const ini::IniEntry& entry : first->entries) {
+          keys.push_back(entry.name);
+          if (entry.listed) list += entry.name + '\0';
+        }
+      }
+      const auto where = ::testing::PrintToString(input) + " section |" + name + "|";
+      for (const std::size_t room : {list.size() + 3, list.size(), list.size() / 2}) {
+        std::string out(room, 'X');
+        std::size_t written = 0;
+        const bool whole = reader.KeyList(name, out.data(), room, written);
+        EXPECT_EQ(whole, list.size() <= room) << where;
+        EXPECT_EQ(out.substr(0, written), list.substr(0, std::min(list.size(), room))) << where;
+      }
+      for (const std::string& key : keys) {
+        std::optional<std::string> expected;
+        if (first != document.sections.end()) {
+          for (const ini::IniEntry& entry : first->entries) {
+            if (!ini::SameName(entry.name, key)) continue;
+            expected = entry.value;
+            break;
+          }
+        }
+        const auto value = reader.Value(name, key);
+        EXPECT_EQ(value.has_value(), expected.has_value()) << where << " key |" << key << "|";
+        if (value && expected) {
+          EXPECT_EQ(*value, *expected) << where << " key |" << key << "|";
+        }
+      }
+    }
   }
+}
+
+// An index is held to a fraction of the text it covers; names past it are found by scanning, with the
+// same first-occurrence and case rules.
+TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
+  constexpr int kCount = 200000;  // far more names than a quarter of their bytes can index
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+  text += "[Big]\n";
+  for (int i = 0; i < kCount; ++i)
+    text.append("k").append(std::to_string(i)).append("=v").append(std::to_string(i)) += '\n';
+  text.append("K")
+      .append(std::to_string(kCount - 1))
+      .append("=late\nk0=late\n[s")
+      .append(std::to_string(kCount - 1)) += "]\nk=late\n";
+  ini::IniReader reader(text);
+  const std::string last = std::to_string(kCount - 1);
+  const struct {
+    std::string section, key;
+    std::optional<std::string> value;
+  } cases[] = {{"S0", "k", "0"},
+               {"s" + last, "K", last},
+               {"S" + std::to_string(kCount / 2), "k", std::to_string(kCount / 2)},
+               {"S" + std::to_string(kCount), "k", std::nullopt},
+               {"big", "k0", "v0"},
+               {"BIG", "k" + last, "v" + last},
+               {"Big", "k" + std::to_string(kCount / 2), "v" + std::to_string(kCount / 2)},
+               {"Big", "k" + std::to_string(kCount), std::nullopt}};
+  for (const auto& c : cases) {
+    const auto value = reader.Value(c.section, c.key);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value)
+        << c.section << " " << c.key;
+  }
+}
+
+// Memory in proportion to the script: under an address-space limit of a few times its size, a script
+// of 16 MB of headers and entries reads in full instead of reading as empty.
+TEST(ProfileLargeScript, ReadsWithinAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "ASan reserves address space far beyond any limit";
+#endif
+  ScratchDir dir;
+  const std::string file = dir / "large.ini";
+  const auto lines = [](const std::string& line, std::size_t bytes) {
+    std::string block;
+    while (block.size() < 4096) block += line;
+    std::string out;
+    while (out.size() < bytes) out += block;
+    return out;
+  };
+  std::string text = "[DeleteDat]\nfirst=C:\\x.txt\n" + lines("a=b\n", std::size_t{8} << 20) +
+                     lines("[]\n", std::size_t{8} << 20) + "[CopyDat]\nsrc=dst\n";
+  WriteBytes(file, text);
+  const std::size_t size = text.size();
+  text = std::string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::size_t vm_kb = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+    }
+    const rlimit limit{vm_kb * 1024 + size * 5 / 2 + (std::size_t{32} << 20), RLIM_INFINITY};
+    if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    platform::posix::FilesPosix files;
+    ProfilePosix profile(files);
+    char names[64];
+    const bool ok = profile.ReadKeyNames(file, "CopyDat", names, sizeof names) == 4 &&
+                    std::string(names, 4) == std::string("src\0", 4) &&
+                    Value(profile, file, "CopyDat", "src") == "dst" &&
+                    Value(profile, file, "DeleteDat", "first") == "C:\\x.txt" &&
+                    Value(profile, file, "DeleteDat", "a") == "b";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read wrongly under the limit; 3: no limit set";
 }
 
 // Kept pieces of over a mebibyte, written straight from the file's bytes, between short ones, which are
@@ -478,9 +609,9 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
 }
 
 using Fault = FaultyFiles::Fault;
-const std::vector<FileMethod> kEveryMethod = {FileMethod::kOpenFile,    FileMethod::kSeek,  FileMethod::kRead,
-                                              FileMethod::kWrite,       FileMethod::kTruncate,
-                                              FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
+const std::vector<FileMethod> kEveryMethod = {
+    FileMethod::kOpenFile, FileMethod::kSeek,        FileMethod::kRead,  FileMethod::kWrite,
+    FileMethod::kTruncate, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
 const SweepCase kSweeps[] = {
     {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
     {"read", {FileMethod::kRead}, false, Fault::kFail},
@@ -495,8 +626,8 @@ const SweepCase kSweeps[] = {
 std::string SweepName(const ::testing::TestParamInfo<std::tuple<SweepCase, bool>>& info) {
   return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_in_place" : "_replaced");
 }
-INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()),
-                         SweepName);
+INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()), SweepName);
 
 }  // namespace
 }  // namespace kalmora

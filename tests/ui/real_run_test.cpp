@@ -6,9 +6,9 @@
 
 #include "platform/files.h"
 #include "platform/profile.h"
-#include "tests/support/scratch.h"
 #include "tests/fakes/MemorySeams.h"
 #include "tests/fakes/PlainSeams.h"
+#include "tests/support/scratch.h"
 #include "tests/ui/window.h"
 
 using kalmora::testing::Exists;
@@ -29,8 +29,8 @@ class WindowOverRealScript : public ::testing::Test {
  protected:
   ScratchDir dir_{/*enter=*/true};
   kalmora::testing::EmptyRegistry registry_;
-  kalmora::reset::Seams seams_{kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry_,
-                               kalmora::testing::kScriptFile};
+  kalmora::reset::Seams seams_{kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(),
+                               registry_, kalmora::testing::kScriptFile};
 };
 
 TEST_F(WindowOverRealScript, ReadyToDoneDeletesCopiesAndErases) {

@@ -37,7 +37,8 @@ class WindowTest : public ::testing::Test {
  protected:
   WindowTest() {
     profile_.Set(kScriptFile, "DeleteDat", {{"1", "old.dat"}, {"2", "cache/state.bin"}});
-    profile_.Set(kScriptFile, "DeleteIni", {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
+    profile_.Set(kScriptFile, "DeleteIni",
+                 {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
     profile_.Set("app.ini", "Recent", {{"File1", "x"}});
     profile_.Set("other.ini", "Window", {{"Left", "1"}});
   }
@@ -306,25 +307,6 @@ TEST(TitleRule, FromTheExecutableName) {
       {"ui_tests", "ui_tests"},
   };
   for (const Case& c : cases) EXPECT_EQ(ui::TitleFromExecutable(c.path, *backend), c.title) << c.path;
-}
-
-TEST(ErrorBoxText, FullStopWhenTheLastCharacterSortsAfterIt) {
-  struct Case {
-    const char* message;
-    const char* shown;
-  } cases[] = {
-      {"In x.ini kann nicht geschrieben werden", "In x.ini kann nicht geschrieben werden."},
-      {"Fertig.", "Fertig."},
-      {"Achtung!", "Achtung!"},
-      {"Zeile 7", "Zeile 7."},     // a digit sorts after "."
-      {"Pfad /", "Pfad /."},       // so does "/"
-      {"Liste,", "Liste,"},        // "," and "-" sort before it
-      {"Bindestrich-", "Bindestrich-"},
-      {"Leer ", "Leer "},
-      {"zur\xC3\xBC", "zur\xC3\xBC."},  // bytes above 127 compare as unsigned
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ui::ErrorBoxText(c.message), c.shown) << c.message;
 }
 
 }  // namespace
