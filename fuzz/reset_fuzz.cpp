@@ -249,7 +249,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The registry store lives in the scratch directory, never the user's.
   setenv("XDG_DATA_HOME", (*scratch / "data").c_str(), 1);
   store = *scratch / "data/kalmora/registry.sqlite3";
-  kalmora::platform::Registry& registry = kalmora::platform::DefaultRegistry();
   RestoreKeys(kalmora::platform::DefaultRegistryAdmin());
   // What may exist in the tree after a run: the tree's own files and whatever a value names.
   BuildTree();
@@ -316,7 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const Key& key : kKeptKeys) {
-    if (!kalmora::platform::DefaultRegistryAdmin().KeyExists(key.root, key.path)) Fail(std::string("a key no script names is gone: ") + key.path);
+    if (!kalmora::platform::DefaultRegistryAdmin().KeyExists(key.root, key.path)) {
+      Fail(std::string("a key no script names is gone: ") + key.path);
+    }
   }
   CheckStore();
   return 0;

@@ -57,6 +57,13 @@ class Registry {
   virtual bool DeleteKey(KeyHandle base, const std::string& path) = 0;
   // Closes an opened key; the handle is invalid afterwards. Roots need no closing.
   virtual bool CloseKey(KeyHandle key) = 0;
+
+  // One key tree's removal runs between these two, never nested: a backend may make its deletions one
+  // change that lands whole or not at all. The platform's registry has no such bracket.
+  virtual void BeginRemoval() {}
+  virtual void EndRemoval() {}
+  // The pass that used the registry has ended: a backend lets go of what it holds between calls.
+  virtual void EndPass() {}
 };
 
 Registry& DefaultRegistry();
@@ -72,6 +79,9 @@ class RegistryWrapper : public Registry {
   }
   bool DeleteKey(KeyHandle base, const std::string& path) override { return target_.DeleteKey(base, path); }
   bool CloseKey(KeyHandle key) override { return target_.CloseKey(key); }
+  void BeginRemoval() override { target_.BeginRemoval(); }
+  void EndRemoval() override { target_.EndRemoval(); }
+  void EndPass() override { target_.EndPass(); }
 
  protected:
   Registry& target() { return target_; }

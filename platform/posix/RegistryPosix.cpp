@@ -2,12 +2,10 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <utility>
 
 #include "platform/AsciiCase.h"
+#include "platform/posix/Sqlite.h"
+#include "platform/registry_roots.h"
 
 namespace kalmora::platform {
 
@@ -22,97 +22,46 @@ namespace posix {
 
 namespace {
 
+// The one wait for another writer, at the start of a removal or of an admin change.
 constexpr int kBusyTimeoutMs = 5000;
-constexpr int kSchemaVersion = 1;
+// 1: values were text. 2: values are typed bytes.
+constexpr std::int64_t kSchemaVersion = 2;
 
-struct RootRow {
-  KeyHandle handle;
-  std::int64_t id;
-  const char* name;
-};
-
-// The roots are rows with fixed ids, so a root handle needs no look-up.
-constexpr std::array<RootRow, 6> kRoots{{
-    {kClassesRoot, 1, "HKEY_CLASSES_ROOT"},
-    {kCurrentUser, 2, "HKEY_CURRENT_USER"},
-    {kLocalMachine, 3, "HKEY_LOCAL_MACHINE"},
-    {kUsers, 4, "HKEY_USERS"},
-    {kCurrentConfig, 5, "HKEY_CURRENT_CONFIG"},
-    {kDynData, 6, "HKEY_DYN_DATA"},
-}};
+// The roots are rows with fixed ids, one more than their place in the table, so a root handle needs no
+// look-up.
+constexpr std::int64_t RootId(std::size_t index) { return static_cast<std::int64_t>(index) + 1; }
 
 // AUTOINCREMENT: an id is never reused, so a handle on a deleted key cannot come to name a new one.
 // Names are kept as given; fold is the comparison form and carries the uniqueness and the order.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS keys(
+constexpr const char* kKeysTable = R"sql(
+CREATE TABLE keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   parent INTEGER REFERENCES keys(id),
   name TEXT NOT NULL,
   fold BLOB NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
-CREATE TABLE IF NOT EXISTS key_values(
+CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);
+)sql";
+
+constexpr const char* kValuesTable = R"sql(
+CREATE TABLE key_values(
   key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
   fold BLOB NOT NULL,
-  data TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
   PRIMARY KEY(key, fold)) WITHOUT ROWID;
 )sql";
 
-struct DatabaseCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+// From text values to typed ones: each string becomes a REG_SZ value, its terminating NUL added.
+constexpr const char* kMoveTextValues = "ALTER TABLE key_values RENAME TO key_values_text;";
+constexpr const char* kTypeTextValues = R"sql(
+INSERT INTO key_values(key, name, fold, type, data)
+  SELECT key, name, fold, 1, CAST(CAST(data AS BLOB) || X'00' AS BLOB) FROM key_values_text;
+DROP TABLE key_values_text;
+PRAGMA user_version = 2;
+)sql";
 
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// One use of a cached statement; reset on leaving, so that no read stays open between two calls.
-class Use {
- public:
-  explicit Use(const Statement& statement) : statement_(statement.get()) {}
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  ~Use() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
-  Use& Bind(std::int64_t value) {
-    ok_ = ok_ && sqlite3_bind_int64(statement_, ++bound_, value) == SQLITE_OK;
-    return *this;
-  }
-  Use& BindText(const std::string& value) {
-    ok_ = ok_ && sqlite3_bind_text(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
-                                   SQLITE_TRANSIENT) == SQLITE_OK;
-    return *this;
-  }
-  Use& BindBlob(const std::string& value) {
-    // Never a null pointer: that would bind NULL instead of an empty blob.
-    ok_ = ok_ && sqlite3_bind_blob(statement_, ++bound_, value.data(), static_cast<int>(value.size()),
-                                   SQLITE_TRANSIENT) == SQLITE_OK;
-    return *this;
-  }
-  int Step() { return ok_ ? sqlite3_step(statement_) : SQLITE_MISUSE; }
-  std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
-  std::string Bytes(int column) const {
-    const void* data = sqlite3_column_blob(statement_, column);
-    const int size = sqlite3_column_bytes(statement_, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
-  }
-
- private:
-  sqlite3_stmt* statement_;
-  int bound_ = 0;
-  bool ok_ = true;
-};
-
-bool Execute(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-std::string Fold(const std::string& name) { return AsciiFold(name); }
+std::string Fold(std::string_view name) { return AsciiFold(name); }
 
 // The names of a path; nothing when a component is empty. The empty path is no component at all.
 std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
@@ -129,6 +78,61 @@ std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
   }
 }
 
+struct SchemaInfo {
+  std::int64_t version = -1;
+  // How many of the store's two tables the file holds.
+  std::int64_t tables = -1;
+  // Tables, indexes, views and triggers of any name.
+  std::int64_t objects = -1;
+};
+
+std::optional<SchemaInfo> ReadSchema(sqlite3* db) {
+  const auto version = QueryInt(db, "PRAGMA user_version");
+  const auto tables = QueryInt(
+      db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')");
+  const auto objects = QueryInt(db, "SELECT count(*) FROM sqlite_schema");
+  if (!version || !tables || !objects) return std::nullopt;
+  return SchemaInfo{*version, *tables, *objects};
+}
+
+// Only a database with nothing in it becomes a store: another program's database is never added to.
+bool Empty(const SchemaInfo& schema) { return schema.version == 0 && schema.objects == 0; }
+bool Ours(const SchemaInfo& schema) {
+  return schema.version >= 1 && schema.version <= kSchemaVersion && schema.tables == 2;
+}
+
+bool CreateSchema(sqlite3* db) {
+  Transaction transaction(db);
+  if (!transaction.open()) return false;
+  // Looked at again under the write lock: another process may have made the store meanwhile.
+  const auto schema = ReadSchema(db);
+  if (!schema) return false;
+  if (!Empty(*schema)) return Ours(*schema) && transaction.Commit();
+  if (!Execute(db, kKeysTable) || !Execute(db, kValuesTable)) return false;
+  const Statement insert_root =
+      Prepare(db, "INSERT INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')", false);
+  if (!insert_root) return false;
+  for (std::size_t i = 0; i < kRegistryRoots.size(); ++i) {
+    Binding use(insert_root);
+    if (!use.Bind(RootId(i)).BindText(kRegistryRoots[i].name).Run()) return false;
+  }
+  return Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()) &&
+         transaction.Commit();
+}
+
+// Once, in one transaction: a store killed mid-way keeps its old schema and every value.
+bool Migrate(sqlite3* db) {
+  Transaction transaction(db);
+  if (!transaction.open()) return false;
+  const auto schema = ReadSchema(db);
+  if (!schema || !Ours(*schema)) return false;
+  if (schema->version == 1 &&
+      !(Execute(db, kMoveTextValues) && Execute(db, kValuesTable) && Execute(db, kTypeTextValues))) {
+    return false;
+  }
+  return transaction.Commit();
+}
+
 }  // namespace
 
 struct RegistryPosix::Store {
@@ -138,56 +142,55 @@ struct RegistryPosix::Store {
   Statement key_exists;
   Statement list_children;
   Statement delete_child;
+  Statement delete_by_id;
+  Statement list_tree;
   Statement insert_key;
   Statement set_value;
   Statement delete_value;
   Statement list_values;
   Statement data_version;
-  Statement begin;
-  Statement commit;
-  Statement rollback;
 
   bool Prepare() {
     const std::pair<Statement*, const char*> statements[] = {
         {&find_child, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2"},
         {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
         {&list_children, "SELECT name, fold, id FROM keys WHERE parent = ?1 ORDER BY fold"},
-        // One statement, so one transaction of its own without BEGIN and COMMIT: a key with subkeys
-        // stays; its values go with it through the cascade.
+        // A key with subkeys stays; its values go with it through the cascade.
         {&delete_child,
          "DELETE FROM keys WHERE parent = ?1 AND fold = ?2 AND "
          "NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = keys.id) RETURNING id"},
+        // The foreign key refuses a key with subkeys: the statement fails, the transaction goes on.
+        {&delete_by_id, "DELETE FROM keys WHERE id = ?1"},
+        {&list_tree,
+         "WITH RECURSIVE below(parent, name, fold, id) AS ("
+         "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
+         "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
+         "SELECT parent, name, fold, id FROM below ORDER BY parent, fold"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
-         "INSERT INTO key_values(key, name, fold, data) VALUES (?1, ?2, ?3, ?4) "
-         "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, data = excluded.data"},
+         "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+         "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, type = excluded.type, data = "
+         "excluded.data"},
         {&delete_value, "DELETE FROM key_values WHERE key = ?1 AND fold = ?2"},
-        {&list_values, "SELECT name, data FROM key_values WHERE key = ?1 ORDER BY fold"},
+        {&list_values, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY fold"},
         {&data_version, "PRAGMA data_version"},
-        {&begin, "BEGIN IMMEDIATE"},
-        {&commit, "COMMIT"},
-        {&rollback, "ROLLBACK"},
     };
     for (const auto& [statement, sql] : statements) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return false;
-      }
-      statement->reset(raw);
+      *statement = posix::Prepare(db.get(), sql, true);
+      if (!*statement) return false;
     }
     return true;
   }
 
   std::optional<std::int64_t> Child(std::int64_t parent, const std::string& name) {
-    Use use(find_child);
+    Binding use(find_child);
     use.Bind(parent).BindBlob(Fold(name));
     if (use.Step() != SQLITE_ROW) return std::nullopt;
     return use.Int(0);
   }
 
   bool Exists(std::int64_t id) {
-    Use use(key_exists);
+    Binding use(key_exists);
     use.Bind(id);
     return use.Step() == SQLITE_ROW;
   }
@@ -202,106 +205,50 @@ struct RegistryPosix::Store {
   }
 
   std::optional<std::int64_t> DataVersion() {
-    Use use(data_version);
+    Binding use(data_version);
     if (use.Step() != SQLITE_ROW) return std::nullopt;
     return use.Int(0);
   }
 
-  bool Run(const Statement& statement) {
-    Use use(statement);
-    int rc;
-    while ((rc = use.Step()) == SQLITE_ROW) {
-    }
-    return rc == SQLITE_DONE;
-  }
-
-  // The id of the deleted key, nothing when there is no such key or it has subkeys.
-  std::optional<std::int64_t> DeleteChild(std::int64_t parent, const std::string& name) {
-    Use use(delete_child);
-    use.Bind(parent).BindBlob(Fold(name));
-    int rc = use.Step();
-    if (rc != SQLITE_ROW) return std::nullopt;
+  // The id of the deleted key; nothing when there is no such key or it has subkeys.
+  static std::optional<std::int64_t> Deleted(Binding& use) {
+    if (use.Step() != SQLITE_ROW) return std::nullopt;
     const std::int64_t id = use.Int(0);
-    // The statement's transaction commits when it runs to its end; only then is the key gone.
-    while ((rc = use.Step()) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return std::nullopt;
+    // The statement's change is made only when it runs to its end.
+    if (!use.Run()) return std::nullopt;
     return id;
   }
 
-  // Rolls back unless committed: a failed step leaves no half-made chain of keys.
-  class Transaction {
-   public:
-    explicit Transaction(Store& store) : store_(store), open_(store.Run(store.begin)) {}
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-      if (open_) store_.Run(store_.rollback);
-    }
-    bool open() const { return open_; }
-    bool Commit() {
-      if (!open_ || !store_.Run(store_.commit)) return false;
-      open_ = false;
-      return true;
-    }
+  std::optional<std::int64_t> DeleteChild(std::int64_t parent, const std::string& name) {
+    Binding use(delete_child);
+    use.Bind(parent).BindBlob(Fold(name));
+    return Deleted(use);
+  }
 
-   private:
-    Store& store_;
-    bool open_;
-  };
+  bool DeleteById(std::int64_t id) {
+    Binding use(delete_by_id);
+    return use.Bind(id).Run() && sqlite3_changes(db.get()) == 1;
+  }
 };
 
-namespace {
-
-// The schema version and how many of the store's tables the file holds; false when it cannot be read.
-bool ReadSchema(sqlite3* db, int& version, int& tables) {
-  const auto read_int = [](void* out, int, char** values, char**) {
-    *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : -1;
-    return 0;
-  };
-  version = -1;
-  tables = -1;
-  return sqlite3_exec(db, "PRAGMA user_version", read_int, &version, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db,
-                      "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'key_values')",
-                      read_int, &tables, nullptr) == SQLITE_OK;
+StoreState InspectStore(const std::string& path) {
+  if (path.empty()) return StoreState::kMissing;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
+  if (!S_ISREG(status.st_mode)) return StoreState::kNotKalmora;
+  int rc = SQLITE_OK;
+  const Database db = OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
+  if (rc != SQLITE_OK) return StoreState::kUnreadable;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  const auto schema = ReadSchema(db.get());
+  if (!schema)
+    return sqlite3_errcode(db.get()) == SQLITE_NOTADB ? StoreState::kNotKalmora : StoreState::kUnreadable;
+  if (Ours(*schema)) return StoreState::kKalmora;
+  if (schema->version > kSchemaVersion) return StoreState::kNewer;
+  if (Empty(*schema)) return StoreState::kMissing;
+  return StoreState::kNotKalmora;
 }
-
-bool HasSchema(sqlite3* db, bool& empty) {
-  int version = -1;
-  int tables = -1;
-  ReadSchema(db, version, tables);
-  empty = version == 0 && tables == 0;
-  return version == kSchemaVersion && tables == 2;
-}
-
-bool CreateSchema(sqlite3* db) {
-  if (!Execute(db, "BEGIN IMMEDIATE")) return false;
-  bool ok = Execute(db, kSchema);
-  sqlite3_stmt* raw = nullptr;
-  ok = ok &&
-       sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES (?1, NULL, ?2, X'')",
-                          -1, &raw, nullptr) == SQLITE_OK;
-  const Statement insert_root(raw);
-  for (const RootRow& root : kRoots) {
-    if (!ok) break;
-    Use use(insert_root);
-    use.Bind(root.id).BindText(root.name);
-    ok = use.Step() == SQLITE_DONE;
-  }
-  ok = ok && Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-  ok = ok && Execute(db, "COMMIT");
-  if (!ok) Execute(db, "ROLLBACK");
-  return ok;
-}
-
-}  // namespace
-
-// WAL: every deletion commits on its own, so a process that dies mid-run leaves a consistent store with
-// all deletions made so far. NORMAL syncs at checkpoints, not at every commit: still atomic and
-// consistent; a power loss may forget the last deletions, never corrupt the store.
-const char kRegistryConnectionPragmas[] =
-    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
 std::string DefaultRegistryPath() {
   std::filesystem::path data_home;
@@ -327,36 +274,55 @@ RegistryPosix& DefaultStore() {
 }
 
 RegistryPosix::RegistryPosix(std::string path) : path_(std::move(path)), next_handle_(0x100) {
-  for (const RootRow& root : kRoots) keys_[root.handle.value()] = OpenKeyState{root.id, true, false, 0, std::nullopt};
+  for (std::size_t i = 0; i < kRegistryRoots.size(); ++i) {
+    OpenKeyState root;
+    root.id = RootId(i);
+    root.root = true;
+    keys_[kRegistryRoots[i].handle.value()] = std::move(root);
+  }
 }
 
-RegistryPosix::~RegistryPosix() = default;
+RegistryPosix::~RegistryPosix() {
+  EndRemoval();
+  Disconnect();
+}
 
 RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   if (store_) return store_.get();
-  // An empty name would make SQLite open a private temporary database.
-  if (path_.empty()) return nullptr;
   if (create) {
     const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
     std::error_code ec;
-    if (!directory.empty()) std::filesystem::create_directories(directory, ec);
+    if (!path_.empty() && !directory.empty()) std::filesystem::create_directories(directory, ec);
   }
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
+  int rc = SQLITE_OK;
   auto store = std::make_unique<Store>();
-  store->db.reset(raw);
+  store->db = OpenDatabase(path_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), rc);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3* db = store->db.get();
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool empty = false;
-  if (!HasSchema(db, empty)) {
-    // A file that holds something else is never written over.
-    if (!create || !empty || !CreateSchema(db)) return nullptr;
+  const auto schema = ReadSchema(db);
+  // A file that holds something else, or a store newer than this program, is never written to.
+  if (!schema) return nullptr;
+  if (Empty(*schema)) {
+    if (!create || !CreateSchema(db)) return nullptr;
+  } else if (!Ours(*schema) || (schema->version != kSchemaVersion && !Migrate(db))) {
+    return nullptr;
   }
-  if (!Execute(db, kRegistryConnectionPragmas) || !store->Prepare()) return nullptr;
+  // The deletion by id relies on the foreign keys to keep a key with subkeys.
+  if (!Execute(db, kConnectionPragmas) || QueryInt(db, "PRAGMA foreign_keys") != 1 || !store->Prepare()) {
+    return nullptr;
+  }
   store_ = std::move(store);
   return store_.get();
+}
+
+void RegistryPosix::Disconnect() {
+  if (!store_) return;
+  // The last connection's close checkpoints the write-ahead log into the database file and removes it,
+  // so that a copy over the file afterwards is not undone by a log left beside it.
+  store_.reset();
+  // Data versions are the connection's own: the next one's cannot vouch for these.
+  ForgetAll();
 }
 
 RegistryPosix::OpenKeyState* RegistryPosix::State(KeyHandle key) {
@@ -365,8 +331,21 @@ RegistryPosix::OpenKeyState* RegistryPosix::State(KeyHandle key) {
 }
 
 bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version) {
+  if (removal_ == Removal::kOpen) {
+    if (state.leaf) {
+      state.snapshot = Snapshot{data_version, {}};
+      return true;
+    }
+    // A removal visits every key below the one it starts from: their subkeys are read in one statement
+    // when the first of them is asked for, not in one statement per key.
+    if (!below_.contains(state.id) && !ReadTree(store, state.id)) return false;
+    auto found = below_.find(state.id);
+    state.snapshot = Snapshot{data_version, std::move(found->second)};
+    below_.erase(found);
+    return true;
+  }
   Snapshot fresh{data_version, {}};
-  Use use(store.list_children);
+  Binding use(store.list_children);
   use.Bind(state.id);
   int rc;
   while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0), use.Int(2)});
@@ -375,11 +354,38 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
   return true;
 }
 
+bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
+  // Rows come grouped by parent, each group in enumeration order.
+  std::vector<std::pair<std::int64_t, SubKey>> rows;
+  Binding use(store.list_tree);
+  use.Bind(top);
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW)
+    rows.push_back({use.Int(0), {use.Bytes(2), use.Bytes(1), use.Int(3)}});
+  if (rc != SQLITE_DONE) return false;
+  std::vector<std::int64_t> parents;
+  for (const auto& [parent, subkey] : rows) {
+    if (parents.empty() || parents.back() != parent) parents.push_back(parent);
+  }
+  // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
+  for (auto& [parent, subkey] : rows)
+    subkey.leaf = !std::binary_search(parents.begin(), parents.end(), subkey.id);
+  // What is read now replaces what an earlier reading of a key above left of the same keys.
+  below_[top].clear();
+  for (std::size_t i = 0; i < rows.size();) {
+    std::vector<SubKey>& subkeys = below_[rows[i].first];
+    subkeys.clear();
+    const std::int64_t parent = rows[i].first;
+    for (; i < rows.size() && rows[i].first == parent; ++i) subkeys.push_back(std::move(rows[i].second));
+  }
+  return true;
+}
+
 const RegistryPosix::Snapshot* RegistryPosix::CurrentSnapshot(Store& store, OpenKeyState& state) {
   if (state.gone) return nullptr;
   if (Trusted(state)) {
-    // The key exists; only its subkeys may still be unread.
-    if (!state.snapshot && !ReadSnapshot(store, state, hold_data_version_)) return nullptr;
+    // The key exists and nothing but this object changes the store: only its subkeys may be unread.
+    if (!state.snapshot && !ReadSnapshot(store, state, removal_data_version_)) return nullptr;
     return &*state.snapshot;
   }
   // The version is read first: a commit between the two reads costs one more reading, never a stale list.
@@ -388,17 +394,39 @@ const RegistryPosix::Snapshot* RegistryPosix::CurrentSnapshot(Store& store, Open
   if (!state.snapshot || state.snapshot->data_version != *version) {
     if (!store.Exists(state.id) || !ReadSnapshot(store, state, *version)) return nullptr;
   }
-  if (holding_) state.hold = hold_;
+  if (removal_ == Removal::kOpen) state.removal = removals_;
   return &*state.snapshot;
 }
 
 void RegistryPosix::ForgetSnapshots(std::int64_t parent) {
+  below_.erase(parent);
   for (auto& [value, state] : keys_) {
     if (state.id == parent) state.snapshot.reset();
   }
 }
 
+void RegistryPosix::ForgetAll() {
+  below_.clear();
+  for (auto& [value, state] : keys_) {
+    state.snapshot.reset();
+    state.leaf = false;
+    state.removal = 0;
+  }
+}
+
+template <typename SubKeys>
+auto RegistryPosix::FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin()) {
+  const auto at =
+      std::lower_bound(subkeys.begin(), subkeys.end(), fold,
+                       [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
+  return at != subkeys.end() && at->fold == fold ? at : subkeys.end();
+}
+
 void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
+  below_.erase(id);
+  if (const auto found = below_.find(parent); found != below_.end()) {
+    std::erase_if(found->second, [id](const SubKey& subkey) { return subkey.id == id; });
+  }
   for (auto& [value, state] : keys_) {
     if (state.id == id) {
       state.gone = true;
@@ -406,10 +434,7 @@ void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, st
     }
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
-    const auto at =
-        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-    if (at != subkeys.end() && at->fold == fold) {
+    if (const auto at = FindSubKey(subkeys, fold); at != subkeys.end()) {
       subkeys.erase(at);
     } else {
       state.snapshot.reset();
@@ -417,81 +442,76 @@ void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, st
   }
 }
 
-// A removal costs a handful of statements per key, and in the store's shared locking each statement
-// takes and drops its locks with fcntl calls that cost more than the statement itself. So the first
-// deletion made while keys are open takes the store's exclusive lock and keeps it until the last key is
-// closed: no lock calls in between, and since no other connection can commit meanwhile, open keys need
-// no re-reading to stay current. Each deletion still commits on its own, so durability is unchanged. The
-// price: another process or connection waits (up to its busy timeout) while a removal runs, never while
-// keys are only read. In WAL mode every open connection keeps a shared lock on the file, so the lock is
-// only to be had while no other connection is open; then the removal goes on without it, at once.
-bool RegistryPosix::BeginHold(Store& store) {
-  sqlite3* db = store.db.get();
-  hold_refused_ = true;
-  // This pragma acts when compiled, so it is never a prepared statement kept for reuse.
-  if (!Execute(db, "PRAGMA locking_mode = EXCLUSIVE")) return false;
-  // A write transaction takes the lock (and, in WAL mode, the wal-index to itself) and keeps it.
-  sqlite3_busy_timeout(db, 0);
+void RegistryPosix::BeginRemoval() {
+  if (removal_ != Removal::kNone) return;
+  Store* store = Connect(false);
+  if (!store) return;
+  // The one bounded wait: held, the store refuses this removal's deletions at once instead of waiting
+  // again for each key.
   std::optional<std::int64_t> version;
-  {
-    Store::Transaction transaction(store);
-    if (transaction.open() && transaction.Commit()) version = store.DataVersion();
+  if (Execute(store->db.get(), "BEGIN IMMEDIATE")) version = store->DataVersion();
+  if (!version) {
+    if (!sqlite3_get_autocommit(store->db.get())) Execute(store->db.get(), "ROLLBACK");
+    removal_ = Removal::kRefused;
+    return;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!version) return false;
-  hold_refused_ = false;
-  holding_ = true;
-  ++hold_;
-  hold_data_version_ = *version;
-  return true;
+  removal_data_version_ = *version;
+  removal_ = Removal::kOpen;
+  ++removals_;
 }
 
-void RegistryPosix::Disconnect() {
-  store_.reset();
-  // Data versions are the connection's own: the next one's cannot vouch for these.
-  for (auto& [value, state] : keys_) {
-    state.snapshot.reset();
-    state.hold = 0;
+void RegistryPosix::EndRemoval() {
+  const Removal ending = std::exchange(removal_, Removal::kNone);
+  below_.clear();
+  if (ending != Removal::kOpen || !store_) return;
+  sqlite3* db = store_->db.get();
+  if (sqlite3_get_autocommit(db)) return;
+  if (!Execute(db, "COMMIT")) {
+    Execute(db, "ROLLBACK");
+    // Deleted keys are back: nothing this object remembers of them holds.
+    for (auto& [value, state] : keys_) state.gone = false;
+    ForgetAll();
   }
 }
 
-void RegistryPosix::EndHold() {
-  holding_ = false;
-  if (!store_) return;
-  // Setting the mode back releases nothing by itself; the end of the next transaction does.
-  Execute(store_->db.get(), "PRAGMA locking_mode = NORMAL");
-  Store::Transaction transaction(*store_);
-  if (transaction.open()) transaction.Commit();
+void RegistryPosix::EndPass() {
+  EndRemoval();
+  Disconnect();
 }
 
 KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
   if (!state || !names || state->gone) return {};
+  const std::size_t depth = state->depth + names->size();
+  if (depth > kMaxKeyDepth) return {};
   Store* store = Connect(false);
   if (!store) return {};
   std::optional<std::int64_t> id;
-  std::uint64_t hold = 0;
+  std::uint64_t removal = 0;
+  bool leaf = false;
   if (names->size() == 1 && Trusted(*state) && state->snapshot) {
     // The base's current subkeys name the key: no statement at all.
     const auto& subkeys = state->snapshot->subkeys;
-    const std::string fold = Fold(names->front());
-    const auto at =
-        std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                         [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-    if (at == subkeys.end() || at->fold != fold) return {};
+    const auto at = FindSubKey(subkeys, Fold(names->front()));
+    if (at == subkeys.end()) return {};
     id = at->id;
-    hold = hold_;
+    leaf = at->leaf;
   } else {
     id = store->Resolve(state->id, *names, names->size());
-    if (holding_) hold = hold_;
   }
   if (!id) return {};
+  if (removal_ == Removal::kOpen) removal = removals_;
   std::uintptr_t value;
   do {
     value = next_handle_++;
   } while (value == 0 || keys_.contains(value));
-  keys_[value] = OpenKeyState{*id, false, false, hold, std::nullopt};
+  OpenKeyState opened;
+  opened.id = *id;
+  opened.depth = depth;
+  opened.removal = removal;
+  opened.leaf = leaf;
+  keys_[value] = std::move(opened);
   return KeyHandle(value);
 }
 
@@ -529,32 +549,41 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
   if (!state || !names || names->empty() || state->gone) return false;
+  if (state->depth + names->size() > kMaxKeyDepth || removal_ == Removal::kRefused) return false;
   const std::int64_t base_id = state->id;
   Store* store = Connect(false);
   if (!store) return false;
-  if (!holding_ && !hold_refused_ && keys_.size() > kRoots.size() && !BeginHold(*store)) {
-    // A refused exclusive lock leaves a pending one behind, which keeps new readers out until the
-    // connection is closed; in WAL mode no transaction gives it back.
-    Disconnect();
-    store = Connect(false);
-    if (!store) return false;
-  }
+  const std::string fold = Fold(names->back());
   std::optional<std::int64_t> parent = base_id;
-  std::optional<std::int64_t> deleted;
-  if (names->size() == 1) {
+  // Ids start at 1: 0 is no deletion.
+  std::int64_t deleted = 0;
+  if (names->size() == 1 && Trusted(*state) && state->snapshot) {
+    // The base's snapshot already holds the key's id: no look-up by name.
+    const auto& subkeys = state->snapshot->subkeys;
+    const auto at = FindSubKey(subkeys, fold);
+    if (at == subkeys.end()) return false;
+    if (store->DeleteById(at->id)) deleted = at->id;
+  } else if (names->size() == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
-    deleted = store->DeleteChild(base_id, names->back());
+    deleted = store->DeleteChild(base_id, names->back()).value_or(0);
   } else {
     // The look-up and the delete see the same store.
-    Store::Transaction transaction(*store);
+    Transaction transaction(store->db.get());
     if (!transaction.open()) return false;
     parent = store->Resolve(base_id, *names, names->size() - 1);
-    if (!parent) return false;
-    deleted = store->DeleteChild(*parent, names->back());
-    if (!deleted || !transaction.Commit()) return false;
+    if (parent) deleted = store->DeleteChild(*parent, names->back()).value_or(0);
+    if (deleted != 0 && !transaction.Commit()) deleted = 0;
   }
-  if (!deleted) return false;
-  DropDeleted(*parent, Fold(names->back()), *deleted);
+  if (removal_ == Removal::kOpen && sqlite3_get_autocommit(store->db.get())) {
+    // SQLite rolled the removal back on an error: every deletion of it is undone, and what follows must
+    // not land on its own.
+    removal_ = Removal::kRefused;
+    for (auto& [value, key] : keys_) key.gone = false;
+    ForgetAll();
+    return false;
+  }
+  if (deleted == 0 || !parent) return false;
+  DropDeleted(*parent, fold, deleted);
   return true;
 }
 
@@ -563,21 +592,28 @@ bool RegistryPosix::CloseKey(KeyHandle key) {
   if (found == keys_.end()) return false;
   if (found->second.root) return true;
   keys_.erase(found);
-  if (keys_.size() == kRoots.size()) {
-    if (holding_) EndHold();
-    hold_refused_ = false;
-  }
   return true;
+}
+
+std::optional<std::int64_t> RegistryPosix::Find(KeyHandle base, const std::string& path) {
+  const OpenKeyState* state = State(base);
+  const auto names = SplitPath(path);
+  if (!state || !names || names->empty() || state->gone) return std::nullopt;
+  if (state->depth + names->size() > kMaxKeyDepth) return std::nullopt;
+  Store* store = Connect(false);
+  if (!store) return std::nullopt;
+  return store->Resolve(state->id, *names, names->size());
 }
 
 bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names || names->empty()) return false;
+  if (!state || !names || names->empty() || state->gone) return false;
+  if (state->depth + names->size() > kMaxKeyDepth) return false;
   const std::int64_t base_id = state->id;
   Store* store = Connect(true);
   if (!store) return false;
-  Store::Transaction transaction(*store);
+  Transaction transaction(store->db.get());
   if (!transaction.open() || !store->Exists(base_id)) return false;
   std::vector<std::int64_t> grown;
   std::int64_t id = base_id;
@@ -586,52 +622,45 @@ bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
       id = *child;
       continue;
     }
-    Use use(store->insert_key);
-    use.Bind(id).BindText(name).BindBlob(Fold(name));
-    if (use.Step() != SQLITE_DONE) return false;
+    Binding use(store->insert_key);
+    if (!use.Bind(id).BindText(name).BindBlob(Fold(name)).Run()) return false;
     grown.push_back(id);
     id = sqlite3_last_insert_rowid(store->db.get());
   }
   if (!transaction.Commit()) return false;
-  for (const std::int64_t parent : grown) ForgetSnapshots(parent);
+  if (removal_ == Removal::kOpen && !grown.empty()) {
+    // A key read as having no subkeys may have one now.
+    ForgetAll();
+  } else {
+    for (const std::int64_t parent : grown) ForgetSnapshots(parent);
+  }
   return true;
 }
 
-std::optional<std::int64_t> RegistryPosix::Find(KeyHandle base, const std::string& path) {
-  const OpenKeyState* state = State(base);
-  const auto names = SplitPath(path);
-  if (!state || !names || names->empty()) return std::nullopt;
-  Store* store = Connect(false);
-  if (!store) return std::nullopt;
-  return store->Resolve(state->id, *names, names->size());
+bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) {
+  return Find(base, path).has_value();
 }
 
-bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) { return Find(base, path).has_value(); }
-
-bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name, std::uint32_t type,
-                             std::string_view data) {
-  // The store holds text only: a REG_SZ value, its terminating NUL dropped.
-  if (type != kRegSz || data.empty() || data.back() != '\0') return false;
+bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name,
+                             std::uint32_t type, std::string_view data) {
   const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return false;
-  Use use(store_->set_value);
-  use.Bind(*id).BindText(name).BindBlob(Fold(name)).BindText(std::string(data.substr(0, data.size() - 1)));
-  return use.Step() == SQLITE_DONE;
+  Binding use(store_->set_value);
+  return use.Bind(*id).BindText(name).BindBlob(Fold(name)).Bind(type).BindBlob(data).Run();
 }
 
 bool RegistryPosix::DeleteValue(KeyHandle base, const std::string& path, const std::string& name) {
   const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return false;
-  Use use(store_->delete_value);
-  use.Bind(*id).BindBlob(Fold(name));
-  return use.Step() == SQLITE_DONE && sqlite3_changes(store_->db.get()) == 1;
+  Binding use(store_->delete_value);
+  return use.Bind(*id).BindBlob(Fold(name)).Run() && sqlite3_changes(store_->db.get()) == 1;
 }
 
 std::optional<std::vector<std::string>> RegistryPosix::SubKeyNames(KeyHandle base, const std::string& path) {
   const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return std::nullopt;
   std::vector<std::string> names;
-  Use use(store_->list_children);
+  Binding use(store_->list_children);
   use.Bind(*id);
   int rc;
   while ((rc = use.Step()) == SQLITE_ROW) names.push_back(use.Bytes(0));
@@ -643,37 +672,14 @@ std::optional<std::vector<RegistryValue>> RegistryPosix::Values(KeyHandle base, 
   const std::optional<std::int64_t> id = Find(base, path);
   if (!id) return std::nullopt;
   std::vector<RegistryValue> values;
-  Use use(store_->list_values);
+  Binding use(store_->list_values);
   use.Bind(*id);
   int rc;
-  while ((rc = use.Step()) == SQLITE_ROW) values.push_back({use.Bytes(0), kRegSz, use.Bytes(1) + '\0'});
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    values.push_back({use.Bytes(0), static_cast<std::uint32_t>(use.Int(1)), use.Bytes(2)});
+  }
   if (rc != SQLITE_DONE) return std::nullopt;
   return values;
-}
-
-StoreState InspectStore(const std::string& path) {
-  if (path.empty()) return StoreState::kMissing;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
-  if (!S_ISREG(status.st_mode)) return StoreState::kNotKalmora;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const Database db(raw);
-  if (rc != SQLITE_OK) return StoreState::kUnreadable;
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  int version = -1;
-  int tables = -1;
-  const bool read = ReadSchema(db.get(), version, tables);
-  if (!read) {
-    // Not a database at all reads as a file of something else.
-    const int error = sqlite3_errcode(db.get());
-    return error == SQLITE_NOTADB ? StoreState::kNotKalmora : StoreState::kUnreadable;
-  }
-  if (version == kSchemaVersion && tables == 2) return StoreState::kKalmora;
-  if (version > kSchemaVersion && tables == 2) return StoreState::kNewer;
-  // An empty database is what the store makes its own on first write.
-  if (version == 0 && tables == 0) return StoreState::kMissing;
-  return StoreState::kNotKalmora;
 }
 
 }  // namespace posix

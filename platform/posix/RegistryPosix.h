@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,13 +20,13 @@ namespace kalmora::platform::posix {
 std::string DefaultRegistryPath();
 
 // What the file at path is to the store, found without creating, changing or migrating anything. An empty
-// database counts as missing: the store makes it its own on first write, as it would a missing file.
+// database counts as missing: the store makes it its own on first write, as it would a missing file. A
+// store of an older schema is Kalmora's; it is brought up to date on first use.
 enum class StoreState { kMissing, kKalmora, kNotKalmora, kNewer, kUnreadable };
 StoreState InspectStore(const std::string& path);
 
-// The settings the store gives each connection it opens, also for a benchmark's connection of its own to
-// the same file, which has to pay what the store pays.
-extern const char kRegistryConnectionPragmas[];
+// The deepest key, in levels below its root, as on the platform.
+inline constexpr std::size_t kMaxKeyDepth = 512;
 
 // The registry in one SQLite database file. Key and value names compare without regard to ASCII case
 // and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order, ASCII
@@ -33,6 +34,12 @@ extern const char kRegistryConnectionPragmas[];
 // backslash-separated names below a base; an empty component is invalid, and only OpenKey accepts the empty
 // path, as the base itself. Reads, opens and deletions never create the store; CreateKey does, with its
 // directory.
+//
+// A removal (BeginRemoval to EndRemoval) is one write transaction: a process killed during it leaves the
+// tree as it was, and other connections see the tree or its absence. Its wait for another writer is one
+// bounded wait at its start; refused, the removal deletes nothing and waits no more. The connection is
+// opened on first use and closed at the end of a pass, so nothing of the store stays open or locked between
+// passes and its files may be replaced then.
 class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
   explicit RegistryPosix(std::string path);
@@ -45,6 +52,9 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   bool EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
   bool DeleteKey(KeyHandle base, const std::string& path) override;
   bool CloseKey(KeyHandle key) override;
+  void BeginRemoval() override;
+  void EndRemoval() override;
+  void EndPass() override;
 
   bool CreateKey(KeyHandle root, const std::string& path) override;
   bool KeyExists(KeyHandle root, const std::string& path) override;
@@ -60,6 +70,8 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
     std::string fold;
     std::string name;
     std::int64_t id = 0;
+    // Read during a removal and found to have no subkeys.
+    bool leaf = false;
   };
   // The direct subkeys of a key in enumeration order, as last read; kept in step with this object's own
   // changes so that a removal enumerates each key once, and read again when another connection has
@@ -73,36 +85,46 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
     bool root = false;
     // Deleted through this object; ids are never reused, so it stays dead.
     bool gone = false;
-    // The hold during which the key was last seen to exist and its snapshot (if any) to be current;
-    // within that hold nothing but this object changes the store, so neither needs reading again.
-    std::uint64_t hold = 0;
+    // Levels below the root.
+    std::size_t depth = 0;
+    // The removal during which the key was last seen to exist and its snapshot (if any) to be current;
+    // within it no other connection can commit, so neither needs reading again.
+    std::uint64_t removal = 0;
+    // Opened from a removal's snapshot that found it without subkeys: trusted like the snapshot.
+    bool leaf = false;
     std::optional<Snapshot> snapshot;
   };
+  enum class Removal { kNone, kOpen, kRefused };
 
   Store* Connect(bool create);
+  void Disconnect();
+  OpenKeyState* State(KeyHandle key);
   // The existing key at path below base (not created); nothing when there is none or no store.
   std::optional<std::int64_t> Find(KeyHandle base, const std::string& path);
-  OpenKeyState* State(KeyHandle key);
-  bool Trusted(const OpenKeyState& state) const { return holding_ && state.hold == hold_; }
+  bool Trusted(const OpenKeyState& state) const {
+    return removal_ == Removal::kOpen && state.removal == removals_;
+  }
   const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
   bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
+  bool ReadTree(Store& store, std::int64_t top);
   void ForgetSnapshots(std::int64_t parent);
+  void ForgetAll();
+  // The subkey of that folded name in a snapshot's list, or its end.
+  template <typename SubKeys>
+  static auto FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin());
   void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
-  bool BeginHold(Store& store);
-  void Disconnect();
-  void EndHold();
 
   std::string path_;
   std::unique_ptr<Store> store_;
   std::unordered_map<std::uintptr_t, OpenKeyState> keys_;
   std::uintptr_t next_handle_;
-  // The connection's exclusive lock on the store, taken by a deletion while keys are open (a removal
-  // under way) and given back when the last open key is closed.
-  bool holding_ = false;
-  // Tried and not had for the keys open now: not tried again until they are all closed.
-  bool hold_refused_ = false;
-  std::uint64_t hold_ = 0;
-  std::int64_t hold_data_version_ = 0;
+  Removal removal_ = Removal::kNone;
+  // Counts removals begun, so that a key's trust lasts one removal.
+  std::uint64_t removals_ = 0;
+  std::int64_t removal_data_version_ = 0;
+  // During a removal: the subkeys, in enumeration order, of every key below the one it started from that
+  // has not been enumerated yet.
+  std::unordered_map<std::int64_t, std::vector<SubKey>> below_;
 };
 
 // The one store DefaultRegistry() and DefaultRegistryAdmin() name.

@@ -72,8 +72,8 @@ bool RegistryWin32::CreateKey(KeyHandle base, const std::string& path) {
                          nullptr, key.out(), nullptr) == ERROR_SUCCESS;
 }
 
-bool RegistryWin32::SetValue(KeyHandle base, const std::string& path, const std::string& name, std::uint32_t type,
-                             std::string_view data) {
+bool RegistryWin32::SetValue(KeyHandle base, const std::string& path, const std::string& name,
+                             std::uint32_t type, std::string_view data) {
   OpenedKey key;
   if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_SET_VALUE, key.out()) != ERROR_SUCCESS) return false;
   return RegSetValueExA(key.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
@@ -96,15 +96,16 @@ std::optional<std::vector<std::string>> RegistryWin32::SubKeyNames(KeyHandle bas
   if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return std::nullopt;
   DWORD count = 0;
   DWORD longest = 0;
-  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::vector<std::string> names;
   std::string buffer(longest + 1, '\0');
   for (DWORD index = 0; index < count; ++index) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    if (RegEnumKeyExA(key.get(), index, buffer.data(), &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    if (RegEnumKeyExA(key.get(), index, buffer.data(), &size, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
       return std::nullopt;
     }
     names.emplace_back(buffer.data(), size);

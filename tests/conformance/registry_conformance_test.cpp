@@ -237,5 +237,46 @@ TEST_F(RegistrySeamTest, LocalMachineIsARootOfItsOwn) {
   EXPECT_FALSE(admin_.KeyExists(platform::kCurrentUser, machine.path()));
 }
 
+// What the admin side writes reads back the same on both builds: every type's bytes as given.
+TEST_F(RegistrySeamTest, TypedValuesReadBackAsWritten) {
+  using platform::RegistryValue;
+  scratch_.Create({"Typed"});
+  const std::string key = scratch_ / "Typed";
+  const std::vector<RegistryValue> written{
+      {"", platform::kRegSz, std::string("default\0", 8)},
+      {"bin", platform::kRegBinary, std::string("\x00\x01\xFE\xFF", 4)},
+      {"dword", platform::kRegDword, std::string("\x78\x56\x34\x12", 4)},
+      {"Empty", platform::kRegBinary, ""},
+      {"expand", platform::kRegExpandSz, std::string("%PATH%\\x\0", 10)},
+      {"multi", platform::kRegMultiSz, std::string("a\0bc\0\0", 6)},
+      {"none", platform::kRegNone, std::string("\x01\x02", 2)},
+      {"Qword", platform::kRegQword, std::string("\x01\x00\x00\x00\x00\x00\x00\x80", 8)},
+  };
+  // Written out of order: reading gives them in case-insensitive name order.
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    ASSERT_TRUE(admin_.SetValue(root_, key, it->name, it->type, it->data)) << it->name;
+  }
+  EXPECT_EQ(admin_.Values(root_, key), written);
+
+  ASSERT_TRUE(admin_.SetValue(root_, key, "bin", platform::kRegDword, std::string("\x01\x00\x00\x00", 4)));
+  const auto changed = admin_.Values(root_, key);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ((*changed)[1], (RegistryValue{"bin", platform::kRegDword, std::string("\x01\x00\x00\x00", 4)}));
+
+  EXPECT_TRUE(admin_.DeleteValue(root_, key, "NONE"));
+  EXPECT_FALSE(admin_.DeleteValue(root_, key, "none"));
+  EXPECT_EQ(admin_.Values(root_, key)->size(), written.size() - 1);
+  EXPECT_FALSE(admin_.SetValue(root_, scratch_ / "Missing", "v", platform::kRegDword, std::string(4, '\0')));
+  EXPECT_FALSE(admin_.DeleteValue(root_, scratch_ / "Missing", "v"));
+  EXPECT_FALSE(admin_.Values(root_, scratch_ / "Missing").has_value());
+}
+
+TEST_F(RegistrySeamTest, SubKeyNamesFollowEnumeration) {
+  scratch_.Create({"List\\b", "List\\C", "List\\a", "List\\b\\deeper", "Leaf"});
+  EXPECT_EQ(admin_.SubKeyNames(root_, scratch_ / "List"), (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_EQ(admin_.SubKeyNames(root_, scratch_ / "Leaf"), std::vector<std::string>{});
+  EXPECT_FALSE(admin_.SubKeyNames(root_, scratch_ / "Missing").has_value());
+}
+
 }  // namespace
 }  // namespace kalmora

@@ -464,10 +464,12 @@ std::vector<Row> Rows() {
                       checks.Expect(world.registry.KeyExists(kCurrentUser, "Keep"), "the root was emptied");
                     }});
   }
-  rows.push_back({"registry path 600 levels deep",
+  rows.push_back({"registry path at the deepest level",
                   [](World& world) {
                     std::string path = "Deep";
-                    for (int level = 1; level < 600; ++level) path += "\\L" + std::to_string(level);
+                    for (std::size_t level = 1; level < platform::posix::kMaxKeyDepth; ++level) {
+                      path += "\\L" + std::to_string(level);
+                    }
                     world.registry.CreateKey(kCurrentUser, path);
                     world.registry.CreateKey(kCurrentUser, "Deep2\\x");
                     return std::string("[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Deep\n");
