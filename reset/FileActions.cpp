@@ -8,8 +8,7 @@ using platform::FileHandle;
 using platform::SeekFrom;
 
 void DeleteOneFile(platform::Files& files, const std::string& path) {
-  files.ClearAttributes(path);
-  files.RemoveFile(path);
+  files.ClearAttributesAndRemove(path);
 }
 
 namespace {
