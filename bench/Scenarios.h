@@ -30,6 +30,9 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
 void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 
+// A repetition run in a fresh process (kalmora_bench --child ...): times its work and prints the sample.
+int RunChild(const std::vector<std::string>& args);
+
 // Runs the Windows driver under Wine; the seconds it reports, or a negative value and a note.
 double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note);
 // A Linux path as Wine's Z: drive names it.

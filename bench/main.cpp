@@ -24,6 +24,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kalmora::bench;
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return RunChild(std::vector<std::string>(argv + 2, argv + argc));
   Options options;
   bool reps_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -79,8 +80,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: scenario %d ...\n", number);
     scenarios[number - 1](options, scratch, rows);
   }
-  std::printf("\nKalmora benchmarks (%s, median of %d; ratio = engine / floor)\n\n", options.smoke ? "smoke" : "full",
-              options.reps);
+  std::printf("\nKalmora benchmarks (%s, %d rounds; min / median / max; ratio = median engine / median floor, "
+              "in parentheses the range of the rounds' own ratios)\n\n",
+              options.smoke ? "smoke" : "full", options.reps);
   PrintTable(rows);
   return 0;
 }
