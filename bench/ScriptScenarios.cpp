@@ -345,11 +345,8 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
 
   const std::string label = "6b profile reads vs Wine's GetPrivateProfileStringA";
   std::string note;
-  Series wine;
-  for (int rep = 0; rep < options.reps && note.empty(); ++rep) {
-    const double seconds = RunWineDriver(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
-    if (seconds >= 0) wine.wall.push_back(seconds / reads);
-  }
+  Series wine = RunWineDriverRounds(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
+  for (double& t : wine.wall) t /= reads;
   if (!note.empty()) {
     rows.push_back({label, "-", "-", -1, "<= 0.005 (200x)", 0.005, note});
   } else {
@@ -366,6 +363,15 @@ std::string WinePath(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return converted;
+}
+
+Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note) {
+  Series series;
+  for (int rep = 0; rep < options.reps && note.empty(); ++rep) {
+    const double seconds = RunWineDriver(options, args, note);
+    if (seconds >= 0) series.wall.push_back(seconds);
+  }
+  return series;
 }
 
 double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note) {
