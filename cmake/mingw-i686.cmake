@@ -17,6 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained file: the compiler's runtime is linked in, only system DLLs are imported.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Released executables carry no symbols or debug sections.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # ctest and the tests start the executables through Wine with the build's own prefix.
 get_filename_component(kalmora_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)

@@ -3,11 +3,17 @@
 
 ImageMagick writes icons as 32-bit images, and the Windows resource needs a
 palette image, so the file is assembled here byte by byte.
+With --png SIZE it draws the same picture at SIZE x SIZE for the desktop's
+larger icons instead: the same shapes and colours, edges smoothed by
+sampling each pixel 4 x 4 times.
 Usage: make-icon.py OUT.ico
+       make-icon.py --png SIZE OUT.png
+       make-icon.py --check-png SIZE FILE.png
 """
 import math
 import struct
 import sys
+import zlib
 
 # Standard 16-colour palette (R, G, B).
 PALETTE = [
@@ -47,7 +53,64 @@ def pixel(x, y):
     return BLUE
 
 
+def render(size):
+    """The picture at size x size as PNG scanlines: RGBA rows, each behind a filter byte."""
+    samples = 4
+    scale = SIZE / size
+    raw = bytearray()
+    for y in range(size):
+        raw.append(0)  # filter type None for every row
+        for x in range(size):
+            r = g = b = covered = 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    # Pixel centres of the 32x32 design sit on whole numbers.
+                    u = (x + (sx + 0.5) / samples) * scale - 0.5
+                    v = (y + (sy + 0.5) / samples) * scale - 0.5
+                    index = pixel(u, v)
+                    if index is None:
+                        continue
+                    pr, pg, pb = PALETTE[index]
+                    r, g, b, covered = r + pr, g + pg, b + pb, covered + 1
+            if covered:
+                raw += bytes((round(r / covered), round(g / covered), round(b / covered),
+                              round(255 * covered / samples ** 2)))
+            else:
+                raw += bytes(4)
+    return bytes(raw)
+
+
+def write_png(out, size):
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    with open(out, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b""))
+
+
+def check_png(path, size):
+    """Whether the PNG at path, as this script writes it, holds the picture at size (compressor aside)."""
+    data = open(path, "rb").read()
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    return zlib.decompress(idat) == render(size)
+
+
 def main():
+    if sys.argv[1] == "--png":
+        write_png(sys.argv[3], int(sys.argv[2]))
+        return
+    if sys.argv[1] == "--check-png":
+        if not check_png(sys.argv[3], int(sys.argv[2])):
+            sys.exit(f"{sys.argv[3]} is not the picture at {sys.argv[2]} x {sys.argv[2]}: run make-icon.py --png")
+        return
     out = sys.argv[1]
     rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
     xor = bytearray()

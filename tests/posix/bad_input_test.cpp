@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,23 +158,27 @@ std::vector<Row> Rows() {
                  source_kept(checks);
                  checks.Expect(IsKind("d", S_IFDIR) && fs::is_empty("d"), "the directory changed");
                });
-  refused_copy("dangling link as copy source", [=] { symlink("gone.txt", "dangling"), old_dest(); }, "dangling",
-               "dest.txt", [=](Checks& checks) {
-                 dest_kept(checks);
-                 checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "the link changed");
-               });
+  refused_copy(
+      "dangling link as copy source", [=] { fs::create_symlink("gone.txt", "dangling"), old_dest(); },
+      "dangling", "dest.txt",
+      [=](Checks& checks) {
+        dest_kept(checks);
+        checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "the link changed");
+      });
   // A copy never creates a file through a dangling link: the open refuses it.
-  refused_copy("dangling link as copy destination", [=] { symlink("gone.txt", "dangling"), source(); },
-               "a.txt", "dangling", [=](Checks& checks) {
-                 source_kept(checks);
-                 checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "a file was made through the link");
-               });
+  refused_copy(
+      "dangling link as copy destination", [=] { fs::create_symlink("gone.txt", "dangling"), source(); },
+      "a.txt", "dangling",
+      [=](Checks& checks) {
+        source_kept(checks);
+        checks.Expect(IsKind("dangling", S_IFLNK) && !Exists("gone.txt"), "a file was made through the link");
+      });
 
   rows.push_back({"symbolic link to a read-only file in DeleteDat",
                   [](World&) {
                     WriteBytes("ro.txt", "read-only");
                     chmod("ro.txt", 0444);
-                    symlink("ro.txt", "link");
+                    fs::create_symlink("ro.txt", "link");
                     return std::string("[DeleteDat]\n1=link\n");
                   },
                   Outcome::kCompletes,
@@ -187,7 +193,7 @@ std::vector<Row> Rows() {
                   [](World&) {
                     WriteBytes("ro.txt", "read-only");
                     chmod("ro.txt", 0444);
-                    link("ro.txt", "hard.txt");
+                    fs::create_hard_link("ro.txt", "hard.txt");
                     return std::string("[DeleteDat]\n1=hard.txt\n");
                   },
                   Outcome::kCompletes,
@@ -200,8 +206,8 @@ std::vector<Row> Rows() {
                   [](World& world) {
                     WriteBytes("a.txt", "the one file");
                     fs::create_directory("sub");
-                    link("a.txt", "hard.txt");
-                    symlink("a.txt", "sym.txt");
+                    fs::create_hard_link("a.txt", "hard.txt");
+                    fs::create_symlink("a.txt", "sym.txt");
                     return "[CopyDat]\n1=a.txt\n2=./a.txt\n3=./a.txt\n4=sub/../a.txt\n5=" + world.dir +
                            "/a.txt\n6=a.txt\n7=a.txt\n8=hard.txt\n9=sym.txt\n10=.//a.txt\n";
                   },
@@ -213,12 +219,13 @@ std::vector<Row> Rows() {
   rows.push_back({"sparse source above 4 GiB",
                   [](World&) {
                     const int fd = open("big.bin", O_CREAT | O_WRONLY, 0644);
+                    if (fd < 0) throw std::runtime_error("cannot create big.bin");
                     for (std::int64_t at : kSparseMarks) {
                       const char mark = static_cast<char>('A' + (at % 23));
-                      pwrite(fd, &mark, 1, at);
+                      if (pwrite(fd, &mark, 1, at) != 1) throw std::runtime_error("cannot write big.bin");
                     }
-                    ftruncate(fd, kSparseSize);
                     close(fd);
+                    fs::resize_file("big.bin", kSparseSize);
                     WriteBytes("copy.bin", "old");
                     return CopyScript("big.bin", "copy.bin");
                   },
@@ -419,7 +426,7 @@ std::vector<Row> Rows() {
                     fs::create_directory("real");
                     WriteBytes("real/t.ini", kIni);
                     chmod("real/t.ini", 0640);
-                    symlink("real/t.ini", "link.ini");
+                    fs::create_symlink("real/t.ini", "link.ini");
                     return std::string("[DeleteIni]\n1=link.ini\n2=S\n");
                   },
                   Outcome::kCompletes,
@@ -512,49 +519,67 @@ std::string RunRow(const Row& row, const std::string& dir) {
   return checks.failures();
 }
 
-TEST(BadInputTable, EveryRowEndsAsDefinedWithoutHangCrashOrLoss) {
-  const std::vector<Row> rows = Rows();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    testing::ScratchDir dir;
-    std::error_code ec;
-    if (row.needs_free_bytes > 0 && fs::space(dir.path(), ec).available < row.needs_free_bytes) {
-      std::printf("[ skipped  ] %s: needs %ju MiB free on the scratch file system\n", row.name,
-                  row.needs_free_bytes >> 20);
-      continue;
+// Each row its own test, named after it, so that a failing row is named and rows run in parallel.
+class BadInputTable : public ::testing::TestWithParam<Row> {};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string RowTestName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    const bool word = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+    if (word) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
     }
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      alarm(row.seconds);
-      std::string failures;
-      try {
-        failures = RunRow(row, dir.path().string());
-      } catch (const std::exception& error) {
-        failures = std::string("the row itself failed: ") + error.what() + "\n";
-      }
-      if (!failures.empty() && write(pipe_ends[1], failures.data(), failures.size()) < 0) _exit(3);
-      _exit(0);
-    }
-    close(pipe_ends[1]);
-    std::string failures;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
-    close(pipe_ends[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << (WTERMSIG(status) == SIGALRM ? "hung: no end within " + std::to_string(row.seconds) + " s"
-                                                    : "crashed: signal " + std::to_string(WTERMSIG(status)));
-    } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the row's process failed";
-    }
-    EXPECT_EQ(failures, "");
   }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
+
+TEST_P(BadInputTable, EndsAsDefinedWithoutHangCrashOrLoss) {
+  const Row& row = GetParam();
+  testing::ScratchDir dir;
+  std::error_code ec;
+  if (row.needs_free_bytes > 0 && fs::space(dir.path(), ec).available < row.needs_free_bytes) {
+    GTEST_SKIP() << row.name << ": needs " << (row.needs_free_bytes >> 20)
+                 << " MiB free on the scratch file system";
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    alarm(row.seconds);
+    std::string failures;
+    try {
+      failures = RunRow(row, dir.path().string());
+    } catch (const std::exception& error) {
+      failures = std::string("the row itself failed: ") + error.what() + "\n";
+    }
+    if (!failures.empty() && write(pipe_ends[1], failures.data(), failures.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string failures;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << (WTERMSIG(status) == SIGALRM
+                          ? "hung: no end within " + std::to_string(row.seconds) + " s"
+                          : "crashed: signal " + std::to_string(WTERMSIG(status)));
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the row's process failed";
+  }
+  EXPECT_EQ(failures, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInputTable, ::testing::ValuesIn(Rows()), RowTestName);
 
 }  // namespace
 }  // namespace kalmora

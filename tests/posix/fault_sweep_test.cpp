@@ -119,7 +119,7 @@ class Tree {
     chmod("locked.ini", 0444);
     fs::create_directory("real");
     for (const IniFile& ini : kIniFiles) WriteBytes(ini.path, ini.Without({}));
-    symlink("real/c.ini", "link.ini");
+    fs::create_symlink("real/c.ini", "link.ini");
     WriteBytes("Kalmora.ini", kScript);
     for (const FixtureKey& key : kKeys) {
       registry_.CreateKey(key.root, key.path);

@@ -392,8 +392,12 @@ TEST(ProfileLargeErase, KeepsEveryOtherByte) {
   for (int s = 0; s < 40; ++s) {
     const bool victim = s % 3 == 1;
     const std::size_t lines = (s % 7 == 0 || s % 7 == 3) ? 1200 : s % 5;
-    std::string section = (victim ? "[ Gone ]\r\n" : "[Keep" + std::to_string(s) + "]\r\n");
-    for (std::size_t l = 0; l < lines; ++l) section += "k" + std::to_string(l) + "=" + long_value + "\r\n";
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as an overlapping copy.
+    std::string section = victim ? "[ Gone ]\r\n" : "[Keep";
+    if (!victim) section.append(std::to_string(s)).append("]\r\n");
+    for (std::size_t l = 0; l < lines; ++l) {
+      section.append("k").append(std::to_string(l)).append("=").append(long_value).append("\r\n");
+    }
     content += section;
     if (!victim) erased += section;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,11 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each test runs in a process of its own and many run at once: the random part keeps two processes that
+// read the same clock tick apart.
 fs::path UniqueName() {
   static std::atomic<unsigned> counter{0};
+  std::random_device device;
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  return fs::temp_directory_path() /
-         ("kalmora-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  return fs::temp_directory_path() / ("kalmora-test-" + std::to_string(device()) + "-" +
+                                      std::to_string(stamp) + "-" + std::to_string(counter++));
 }
 
 // Scratch trees may hold read-only files and directories without write permission.

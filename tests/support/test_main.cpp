@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,7 +14,10 @@
 // test touches the user's own store.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-#ifndef _WIN32
+#ifdef _WIN32
+  // Plain line ends: ctest reads the test list through Wine's pipe, where text mode would add CRs.
+  _setmode(_fileno(stdout), _O_BINARY);
+#else
   kalmora::testing::ScratchDir data_home;
   setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
 #endif
