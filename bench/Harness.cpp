@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char** environ;
@@ -20,7 +20,7 @@ namespace kalmora::bench {
 double TimeOnce(const std::function<void()>& work) { return TimeWork(work).wall; }
 
 double ProcessCpuSeconds() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
@@ -48,7 +48,8 @@ Stats Summarize(const std::vector<double>& values) {
 
 Series Quotient(const Series& a, const Series& b) {
   Series q;
-  for (std::size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i) q.wall.push_back(a.wall[i] / b.wall[i]);
+  for (std::size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i)
+    q.wall.push_back(a.wall[i] / b.wall[i]);
   for (std::size_t i = 0; i < a.cpu.size() && i < b.cpu.size(); ++i) q.cpu.push_back(a.cpu[i] / b.cpu[i]);
   return q;
 }
@@ -115,8 +116,8 @@ std::string FormatStats(const Stats& stats, Unit unit) {
     }
   }
   char text[96];
-  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f%s", digits, stats.min * scale, digits, stats.median * scale,
-                digits, stats.max * scale, suffix);
+  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f%s", digits, stats.min * scale, digits,
+                stats.median * scale, digits, stats.max * scale, suffix);
   return text;
 }
 
@@ -138,8 +139,8 @@ std::string RatioCell(const std::vector<double>& engine, const std::vector<doubl
 Row PairRow(const std::string& scenario, const Series& engine, const Series& floor, const std::string& target,
             double limit, const std::string& note, Judged judged, Unit unit, const std::string& floor_label) {
   const std::string label = floor_label.empty() ? "" : " (" + floor_label + ")";
-  Row row(scenario, FormatStats(Summarize(engine.wall), unit), FormatStats(Summarize(floor.wall), unit) + label, 0,
-          target, limit, note);
+  Row row(scenario, FormatStats(Summarize(engine.wall), unit),
+          FormatStats(Summarize(floor.wall), unit) + label, 0, target, limit, note);
   row.wall_ratio = RatioCell(engine.wall, floor.wall);
   row.cpu_ratio = RatioCell(engine.cpu, floor.cpu);
   if (!engine.cpu.empty() && !floor.cpu.empty()) {
@@ -158,19 +159,27 @@ Row PairRow(const std::string& scenario, const Measured& measured, const std::st
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  const char* heads[] = {"scenario", "engine wall (min / median / max)", "floor wall", "engine CPU", "floor CPU",
-                         "ratio wall (rounds)", "ratio CPU (rounds)", "target", "met?"};
+  const char* heads[] = {"scenario",
+                         "engine wall (min / median / max)",
+                         "floor wall",
+                         "engine CPU",
+                         "floor CPU",
+                         "ratio wall (rounds)",
+                         "ratio CPU (rounds)",
+                         "target",
+                         "met?"};
   const auto cells = [](const Row& row) -> std::vector<std::string> {
     char ratio[32] = "-";
     if (row.ratio >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", row.ratio);
     const std::string wall = row.wall_ratio.empty() || row.wall_ratio == "-" ? ratio : row.wall_ratio;
-    const std::string verdict = row.ratio < 0          ? "skip"
+    const std::string verdict = row.ratio < 0            ? "skip"
                                 : row.target == "-"      ? "info"
                                 : row.ratio <= row.limit ? "yes"
                                                          : "NO";
     const auto dash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    return {row.scenario, dash(row.engine), dash(row.floor), dash(row.engine_cpu), dash(row.floor_cpu), wall,
-            dash(row.cpu_ratio), row.target, verdict};
+    return {row.scenario,         dash(row.engine),    dash(row.floor),
+            dash(row.engine_cpu), dash(row.floor_cpu), wall,
+            dash(row.cpu_ratio),  row.target,          verdict};
   };
   std::vector<std::size_t> widths;
   for (const char* head : heads) widths.push_back(std::string(head).size());
@@ -179,7 +188,8 @@ void PrintTable(const std::vector<Row>& rows) {
     for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
   }
   const auto print = [&](const std::vector<std::string>& line, const std::string& note) {
-    for (std::size_t i = 0; i < line.size(); ++i) std::printf("| %-*s ", static_cast<int>(widths[i]), line[i].c_str());
+    for (std::size_t i = 0; i < line.size(); ++i)
+      std::printf("| %-*s ", static_cast<int>(widths[i]), line[i].c_str());
     std::printf("|%s%s\n", note.empty() ? "" : " ", note.c_str());
   };
   print(std::vector<std::string>(std::begin(heads), std::end(heads)), "note");
@@ -282,7 +292,8 @@ std::string Capture(const std::vector<std::string>& argv, const std::vector<std:
   if (rc == 0) {
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+      output.append(buffer, static_cast<std::size_t>(got));
     ::waitpid(pid, &status, 0);
   } else {
     status = -1;

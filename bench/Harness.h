@@ -72,19 +72,24 @@ struct Row {
   // A row without CPU times or rounds: one figure on each side.
   Row(std::string scenario_, std::string engine_, std::string floor_, double ratio_, std::string target_,
       double limit_, std::string note_)
-      : scenario(std::move(scenario_)), engine(std::move(engine_)), floor(std::move(floor_)), ratio(ratio_),
-        target(std::move(target_)), limit(limit_), note(std::move(note_)) {}
+      : scenario(std::move(scenario_)),
+        engine(std::move(engine_)),
+        floor(std::move(floor_)),
+        ratio(ratio_),
+        target(std::move(target_)),
+        limit(limit_),
+        note(std::move(note_)) {}
 
   std::string scenario;
-  std::string engine;        // min / median / max
+  std::string engine;  // min / median / max
   std::string floor;
-  double ratio = 0;          // the median ratio the target judges; < 0: not measured
-  std::string target;        // as the issue states it, e.g. "<= 1.15"
-  double limit = 0;          // met when ratio <= limit
-  std::string note;          // shown instead of the verdict when not measured
-  std::string engine_cpu;    // CPU time, min / median / max; empty: not measured
+  double ratio = 0;        // the median ratio the target judges; < 0: not measured
+  std::string target;      // as the issue states it, e.g. "<= 1.15"
+  double limit = 0;        // met when ratio <= limit
+  std::string note;        // shown instead of the verdict when not measured
+  std::string engine_cpu;  // CPU time, min / median / max; empty: not measured
   std::string floor_cpu;
-  std::string wall_ratio;    // ratio of the medians, and the rounds' own ratios min - max
+  std::string wall_ratio;  // ratio of the medians, and the rounds' own ratios min - max
   std::string cpu_ratio;
 };
 enum class Unit { kSeconds, kBytes, kPlain };

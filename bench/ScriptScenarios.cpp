@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/Scenarios.h"
@@ -49,7 +49,8 @@ class ScriptFixture {
       : dir_(std::move(dir)), deletes_(deletes), copy_pairs_(copy_pairs) {
     std::string& s = script_;
     s += "; benchmark script\r\n[Notes]\r\n";
-    for (int i = 0; i < filler; ++i) s += Numbered("n", i) + "=a note that no pass reads, " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < filler; ++i)
+      s += Numbered("n", i) + "=a note that no pass reads, " + std::to_string(i) + "\r\n";
     s += "\r\n[DeleteDat]\r\n";
     for (int i = 0; i < deletes_; ++i) {
       delete_paths_.push_back(dir_ + "/d/" + Numbered("", i));
@@ -86,7 +87,8 @@ class ScriptFixture {
       if (access(path.c_str(), F_OK) == 0) Fail("not deleted: " + path);
     }
     const std::string expected = ReadFile(sources_.empty() ? "Kalmora.ini" : sources_.front());
-    if (!destinations_.empty() && ReadFile(destinations_.back()) != expected) Fail("not copied: " + destinations_.back());
+    if (!destinations_.empty() && ReadFile(destinations_.back()) != expected)
+      Fail("not copied: " + destinations_.back());
   }
 
   const std::vector<std::string>& delete_paths() const { return delete_paths_; }
@@ -105,7 +107,8 @@ class ScriptFixture {
 
 void Engine() {
   std::vector<std::string> key_list;
-  reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry()}, key_list);
+  reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry()},
+                  key_list);
 }
 
 // What the script asks of the system, issued directly: the engine's copy semantics (the source held
@@ -143,7 +146,8 @@ void Floor(const ScriptFixture& fixture) {
     if ((info.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
     ::unlink(path.c_str());
   }
-  for (std::size_t i = 0; i < fixture.sources().size(); ++i) FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
+  for (std::size_t i = 0; i < fixture.sources().size(); ++i)
+    FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
 }
 
 }  // namespace
@@ -156,9 +160,10 @@ void FullBufferScript(const Options& options, const Scratch& scratch, std::vecto
   Engine();
   fixture.Check();
   const Measured m = MeasurePair(
-      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); }, [&] { Floor(fixture); });
-  rows.push_back(PairRow("1 full-buffer script (" + std::to_string(deletes) + " deletes, " + std::to_string(pairs) +
-                             " copies of 4 KiB)",
+      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); },
+      [&] { Floor(fixture); });
+  rows.push_back(PairRow("1 full-buffer script (" + std::to_string(deletes) + " deletes, " +
+                             std::to_string(pairs) + " copies of 4 KiB)",
                          m, "<= 1.10", 1.10, ""));
 }
 
@@ -168,11 +173,11 @@ void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& ro
   const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
   // The engine and the same system calls issued directly, each at n and 4n, in the same rounds: the
   // direct calls' growth is the file system's, and the engine's growth is judged against it.
-  const std::vector<Series> s = MeasureRounds(
-      options.reps, {{[&] { large.Populate(); }, Engine, {}},
-                     {[&] { small.Populate(); }, Engine, {}},
-                     {[&] { large.Populate(); }, [&] { Floor(large); }, {}},
-                     {[&] { small.Populate(); }, [&] { Floor(small); }, {}}});
+  const std::vector<Series> s =
+      MeasureRounds(options.reps, {{[&] { large.Populate(); }, Engine, {}},
+                                   {[&] { small.Populate(); }, Engine, {}},
+                                   {[&] { large.Populate(); }, [&] { Floor(large); }, {}},
+                                   {[&] { small.Populate(); }, [&] { Floor(small); }, {}}});
   large.Populate();
   Engine();
   large.Check();
@@ -180,11 +185,12 @@ void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& ro
   // The engine's own share, what it adds to the direct calls, in CPU time.
   const double own_growth = (median(s[0].cpu) - median(s[2].cpu)) / (median(s[1].cpu) - median(s[3].cpu));
   char note[256];
-  std::snprintf(note, sizeof note,
-                "growth n->4n, engine / direct; engine CPU %s at 4n, %s at n; direct %s, %s; the engine's own "
-                "CPU share grows %.2f",
-                FormatSeconds(median(s[0].cpu)).c_str(), FormatSeconds(median(s[1].cpu)).c_str(),
-                FormatSeconds(median(s[2].cpu)).c_str(), FormatSeconds(median(s[3].cpu)).c_str(), own_growth);
+  std::snprintf(
+      note, sizeof note,
+      "growth n->4n, engine / direct; engine CPU %s at 4n, %s at n; direct %s, %s; the engine's own "
+      "CPU share grows %.2f",
+      FormatSeconds(median(s[0].cpu)).c_str(), FormatSeconds(median(s[1].cpu)).c_str(),
+      FormatSeconds(median(s[2].cpu)).c_str(), FormatSeconds(median(s[3].cpu)).c_str(), own_growth);
   rows.push_back(PairRow("2 growth n->4n (n = " + std::to_string(n) + " deletes + " + std::to_string(n / 2) +
                              " copies): engine vs direct calls",
                          Quotient(s[0], s[1]), Quotient(s[2], s[3]), "<= 1.1 (CPU)", 1.1, note, Judged::kCpu,
@@ -224,10 +230,10 @@ void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>&
   }
   const double cp = Median(cp_times);
   char note[96];
-  std::snprintf(note, sizeof note, "cp, process start included: %s (median); engine/cp %.2f", FormatSeconds(cp).c_str(),
-                m.engine / cp);
-  rows.push_back(PairRow("3 copy " + FormatBytes(static_cast<double>(size)) + " in 1,024-byte pieces", m, "<= 1.05",
-                         1.05, note));
+  std::snprintf(note, sizeof note, "cp, process start included: %s (median); engine/cp %.2f",
+                FormatSeconds(cp).c_str(), m.engine / cp);
+  rows.push_back(PairRow("3 copy " + FormatBytes(static_cast<double>(size)) + " in 1,024-byte pieces", m,
+                         "<= 1.05", 1.05, note));
 }
 
 namespace {
@@ -274,7 +280,8 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
   std::string bytes;
   for (int s = 0; s < sections; ++s) {
     bytes.append("[").append(Numbered("S", s)).append("]\r\n");
-    for (int k = 0; k < 200; ++k) bytes += Numbered("key", k) + "=value of some length, section " + std::to_string(s) + "\r\n";
+    for (int k = 0; k < 200; ++k)
+      bytes += Numbered("key", k) + "=value of some length, section " + std::to_string(s) + "\r\n";
     bytes += "\r\n";
   }
   const std::string path = scratch / "large.ini";
@@ -288,18 +295,25 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
   if (ReadFile(path).find("[" + victim + "]") != std::string::npos) Fail("section not erased in " + path);
   // Each repetition in a process of its own, engine and floor alike: nothing is cached or allocated
   // from a previous one. Each times its own work, so process start is in neither.
-  const std::vector<Series> s = MeasureRounds(
-      options.reps, {{setup, {}, [&] { return MeasureInChild({"--child", "erase", path, victim}); }},
-                     {setup, {}, [&] { return MeasureInChild({"--child", "erase-floor", path}); }}});
-  rows.push_back(PairRow("5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) +
-                             " INI file, fresh processes",
-                         s[0], s[1], "<= 1.10", 1.10, ""));
+  const std::vector<Series> s =
+      MeasureRounds(options.reps, {{setup,
+                                    {},
+                                    [&] {
+                                      return MeasureInChild({"--child", "erase", path, victim});
+                                    }},
+                                   {setup, {}, [&] {
+                                      return MeasureInChild({"--child", "erase-floor", path});
+                                    }}});
+  rows.push_back(PairRow(
+      "5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file, fresh processes",
+      s[0], s[1], "<= 1.10", 1.10, ""));
 }
 
 void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
   const int reads = options.smoke ? 100 : 2700;
   std::string bytes = "[Before]\r\nx=1\r\n\r\n[Values]\r\n";
-  for (int i = 0; i < reads; ++i) bytes += Numbered("k", i) + "=C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat\r\n";
+  for (int i = 0; i < reads; ++i)
+    bytes += Numbered("k", i) + "=C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat\r\n";
   bytes += "\r\n[After]\r\ny=2\r\n";
   const std::string path = scratch / "reads.ini";
   WriteFile(path, bytes);
@@ -332,7 +346,8 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
       found += value.size();
     }
   };
-  const Measured m = MeasurePair(options.reps, warm, engine, [] {}, floor);
+  const Measured m = MeasurePair(
+      options.reps, warm, engine, [] {}, floor);
   if (found == 0) Fail("floor found no value");
   const auto per_read = [&](Series series) {
     for (double& t : series.wall) t /= reads;
@@ -345,15 +360,17 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
 
   const std::string label = "6b profile reads vs Wine's GetPrivateProfileStringA";
   std::string note;
-  Series wine = RunWineDriverRounds(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
+  Series wine =
+      RunWineDriverRounds(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
   for (double& t : wine.wall) t /= reads;
   if (!note.empty()) {
     rows.push_back({label, "-", "-", -1, "<= 0.005 (200x)", 0.005, note});
   } else {
     Series ours = per_read(m.engine_series);
     ours.cpu.clear();
-    rows.push_back(PairRow(label, ours, wine, "<= 0.005 (200x)", 0.005, "per read; Wine run after the engine's rounds",
-                           Judged::kWall, Unit::kSeconds, "Wine"));
+    rows.push_back(PairRow(label, ours, wine, "<= 0.005 (200x)", 0.005,
+                           "per read; Wine run after the engine's rounds", Judged::kWall, Unit::kSeconds,
+                           "Wine"));
   }
 }
 

@@ -87,8 +87,8 @@ Start StartOnce(Display* display, const std::string& program, const std::string&
       }
     }
     if (start.seconds >= 0) break;
-    const int elapsed = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+    const int elapsed =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     if (elapsed > kMapTimeoutMs || ::poll(&watch, 1, kMapTimeoutMs - elapsed) <= 0) break;
   }
   XSelectInput(display, root, NoEventMask);
@@ -108,12 +108,14 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
   const std::string time_label = "7a start-up: exec to window mapped vs a bare Qt window";
   const std::string rss_label = "7b start-up: peak RSS vs a bare Qt window";
   if (options.kalmora.empty() || options.bare_window.empty()) {
-    rows.push_back({time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: --kalmora and --bare-window not given"});
+    rows.push_back(
+        {time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: --kalmora and --bare-window not given"});
     return;
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    rows.push_back({time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: no X display (scripts/bench starts Xvfb)"});
+    rows.push_back(
+        {time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: no X display (scripts/bench starts Xvfb)"});
     return;
   }
   const std::string dir = scratch / "startup";
@@ -143,13 +145,15 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
   }
   // The empty window draws no text, so it never pays for fonts; shown for information.
   const std::string empty_note = "the empty window draws no text; for information";
-  rows.push_back(PairRow(time_label, times[0], times[1], "-", 0, empty_note, Judged::kWall, Unit::kSeconds, "bare"));
-  rows.push_back(PairRow(rss_label, peaks[0], peaks[1], "-", 0, empty_note, Judged::kWall, Unit::kBytes, "bare"));
-  rows.push_back(PairRow("7c start-up: exec to window mapped vs bare Qt, same widgets", times[0], times[2], "<= 1.1",
-                         1.1, "CPU: the program's threads until the map", Judged::kWall, Unit::kSeconds,
-                         "widgets"));
-  rows.push_back(PairRow("7d start-up: peak RSS vs bare Qt, same widgets", peaks[0], peaks[2], "<= 1.1", 1.1, "",
-                         Judged::kWall, Unit::kBytes, "widgets"));
+  rows.push_back(
+      PairRow(time_label, times[0], times[1], "-", 0, empty_note, Judged::kWall, Unit::kSeconds, "bare"));
+  rows.push_back(
+      PairRow(rss_label, peaks[0], peaks[1], "-", 0, empty_note, Judged::kWall, Unit::kBytes, "bare"));
+  rows.push_back(PairRow("7c start-up: exec to window mapped vs bare Qt, same widgets", times[0], times[2],
+                         "<= 1.1", 1.1, "CPU: the program's threads until the map", Judged::kWall,
+                         Unit::kSeconds, "widgets"));
+  rows.push_back(PairRow("7d start-up: peak RSS vs bare Qt, same widgets", peaks[0], peaks[2], "<= 1.1", 1.1,
+                         "", Judged::kWall, Unit::kBytes, "widgets"));
 }
 
 }  // namespace kalmora::bench

@@ -7,9 +7,7 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::SeekFrom;
 
-void DeleteOneFile(platform::Files& files, const std::string& path) {
-  files.ClearAttributesAndRemove(path);
-}
+void DeleteOneFile(platform::Files& files, const std::string& path) { files.ClearAttributesAndRemove(path); }
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,8 +73,8 @@ TEST_F(FilesPosixTest, ClearAttributesAddsTheOwnerWriteBitOnly) {
     mode_t before;
     mode_t after;
   };
-  for (const Case c : {Case{0444, 0644}, Case{0400, 0600}, Case{0000, 0200}, Case{02555, 02755},
-                       Case{0640, 0640}}) {
+  for (const Case c :
+       {Case{0444, 0644}, Case{0400, 0600}, Case{0000, 0200}, Case{02555, 02755}, Case{0640, 0640}}) {
     SCOPED_TRACE(std::to_string(c.before));
     WriteBytes("f", "x");
     ASSERT_EQ(::chmod("f", c.before), 0);
@@ -180,8 +180,8 @@ TEST_F(FilesPosixTest, ClearAttributesAndRemoveEndsAsTheTwoStepsDo) {
         WriteBytes("x", "bytes");
       }
       ASSERT_EQ(::chmod("x", c.mode), 0);
-      const FileHandle holder = c.held ? files_.OpenFile("x", Access::kRead, kShareNone, Disposition::kOpenExisting)
-                                       : FileHandle{};
+      const FileHandle holder =
+          c.held ? files_.OpenFile("x", Access::kRead, kShareNone, Disposition::kOpenExisting) : FileHandle{};
       ASSERT_EQ(holder.valid(), c.held);
       bool result;
       if (one_step) {
