@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ui.h"
+#include "forms/Forms.h"
 #include "reset/ResetRun.h"
 
 // The main window: two buttons, a label for the outcome and a hidden memo whose lines are the run's key

@@ -107,8 +107,9 @@ class ScriptFixture {
 
 void Engine() {
   std::vector<std::string> key_list;
-  reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry()},
-                  key_list);
+  reset::RunReset(
+      {platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry(), "./Kalmora.ini"},
+      key_list);
 }
 
 // What the script asks of the system, issued directly: the engine's copy semantics (the source held

@@ -279,8 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   before["Kalmora.ini"] = Take(tree + "/Kalmora.ini");
   std::vector<std::string> key_list{"Memo1"};
   try {
-    kalmora::reset::RunReset({kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry},
-                             key_list);
+    kalmora::reset::RunReset(
+        {kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry, "./Kalmora.ini"},
+        key_list);
   } catch (const kalmora::reset::EIniFileException&) {
     // The one error a run may end with.
   }

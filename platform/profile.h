@@ -31,9 +31,6 @@ class Profile {
 
 Profile& DefaultProfile();
 
-// The script file, Kalmora.ini in the current directory, in the platform's own spelling.
-std::string ScriptFileName();
-
 class ProfileWrapper : public Profile {
  public:
   explicit ProfileWrapper(Profile& target) : target_(target) {}

@@ -1,20 +1,16 @@
 #pragma once
 
-// The small class library the main window is written against. Portable state lives here (ui.cpp);
-// each backend supplies the native windows behind it through Backend and Peer.
+// The window seam: the native windows behind the class library in forms/, used from the one thread that
+// runs the message loop. A peer's owner destroys it, and with it its native window; a backend reports a
+// press or a close only through the handlers it was given, never while a peer is being destroyed.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kalmora::ui {
-
-using TNotifyEvent = std::function<void()>;
-// A memo's lines: whole strings, one entry each, whatever they hold.
-using TStrings = std::vector<std::string>;
 
 struct TVersionInfo {
   std::string file_version;     // "1.2.0.0"
@@ -30,9 +26,8 @@ struct TFont {
 
 enum class TControlKind { kButton, kLabel, kMemo };
 
-class TApplication;
-class TControl;
-class TForm;
+// What a press of a button, or the close of a form by any means, runs.
+using EventHandler = std::function<void()>;
 
 // The native side of one control or form.
 class Peer {
@@ -66,177 +61,18 @@ class Backend {
   virtual std::string LowerCaseAfterFirst(const std::string& text) = 0;
   virtual void SetApplication(const std::string& title, const std::string& icon_resource,
                               const TVersionInfo& version) = 0;
-  virtual std::unique_ptr<FormPeer> CreateFormPeer(TForm& form) = 0;
-  // Called while the owner's constructor runs; a button's peer calls control.Click() on a press.
-  virtual std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, TControl& control, FormPeer& parent) = 0;
+  // on_close runs when the window closes, by Close() or by its frame.
+  virtual std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) = 0;
+  // A child of parent, which this backend made; on_press runs on a button's press.
+  virtual std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                                  EventHandler on_press) = 0;
   // Shows the form and runs the message loop until it closes; returns the exit code.
-  virtual int Run(TForm& main_form) = 0;
-  // Modal to the application: error icon, one OK button.
+  virtual int Run(FormPeer& main_form) = 0;
+  // Modal to the application: error icon, one OK button; the text is shown as it is, never as markup.
   virtual void ShowErrorBox(const std::string& text, const std::string& caption) = 0;
 };
 
 // The build's backend. argc and argv are handed to the toolkit.
 std::unique_ptr<Backend> CreateDefaultBackend(int& argc, char** argv);
-
-// The title rule: the file name without its directory and from its first "." on, every character
-// after the first in lower case ("DemoTool.exe" -> "Demotool"). Without a backend only ASCII letters
-// change case.
-std::string TitleFromExecutable(const std::string& path);
-std::string TitleFromExecutable(const std::string& path, Backend& backend);
-// The error box text: a "." is added when the last character sorts after ".".
-std::string ErrorBoxText(const std::string& message);
-
-class TApplication {
- public:
-  using ErrorBoxHook = std::function<void(const std::string& text, const std::string& caption)>;
-
-  explicit TApplication(std::unique_ptr<Backend> backend);
-  TApplication(const TApplication&) = delete;
-  TApplication& operator=(const TApplication&) = delete;
-  ~TApplication();
-
-  // Title from the executable, the icon resource and the version record.
-  void Initialize(const std::string& icon_resource, const TVersionInfo& version);
-  const std::string& Title() const { return title_; }
-  const TVersionInfo& Version() const { return version_; }
-  const std::string& IconResource() const { return icon_resource_; }
-
-  void SetMainForm(TForm& form) { main_form_ = &form; }
-  TForm* MainForm() const { return main_form_; }
-  int Run();
-
-  // The default error box for an error that left an event handler.
-  void ShowException(const std::exception& error);
-  // Tests only: receives the box's text and caption instead of the native box.
-  void SetErrorBoxHook(ErrorBoxHook hook) { error_box_hook_ = std::move(hook); }
-
-  Backend& backend() { return *backend_; }
-
- private:
-  std::unique_ptr<Backend> backend_;
-  std::string title_;
-  std::string icon_resource_;
-  TVersionInfo version_;
-  TForm* main_form_ = nullptr;
-  ErrorBoxHook error_box_hook_;
-};
-
-class TControl {
- public:
-  TControl(const TControl&) = delete;
-  TControl& operator=(const TControl&) = delete;
-  virtual ~TControl();
-
-  const std::string& Name() const { return name_; }
-  TControlKind Kind() const { return kind_; }
-  TForm& Owner() const { return owner_; }
-
-  int Left() const { return left_; }
-  int Top() const { return top_; }
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  void SetBounds(int left, int top, int width, int height);
-
-  bool Visible() const { return visible_; }
-  void SetVisible(bool visible);
-  void Show() { SetVisible(true); }
-  void Hide() { SetVisible(false); }
-
-  // -1: not a tab stop.
-  int TabOrder() const { return tab_order_; }
-  void SetTabOrder(int order);
-
-  Peer& peer() { return *peer_; }
-
- protected:
-  TControl(TForm& owner, TControlKind kind, std::string name);
-
- private:
-  TForm& owner_;
-  TControlKind kind_;
-  std::string name_;
-  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-  bool visible_ = true;
-  int tab_order_ = -1;
-  std::unique_ptr<Peer> peer_;
-};
-
-class TButton : public TControl {
- public:
-  TButton(TForm& owner, std::string name);
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(const std::string& caption);
-  // What a press does: runs OnClick; an error that leaves it goes to the application's error box.
-  void Click();
-
-  TNotifyEvent OnClick;
-
- private:
-  std::string caption_;
-};
-
-class TLabel : public TControl {
- public:
-  TLabel(TForm& owner, std::string name);
-  const std::string& Caption() const { return caption_; }
-  // The label takes the size of its text; an empty caption keeps the designed size.
-  void SetCaption(const std::string& caption);
-
- private:
-  std::string caption_;
-};
-
-class TMemo : public TControl {
- public:
-  TMemo(TForm& owner, std::string name);
-  TStrings& Lines() { return lines_; }
-  const TStrings& Lines() const { return lines_; }
-  void SetLines(TStrings lines);
-
- private:
-  TStrings lines_;
-};
-
-class TForm {
- public:
-  explicit TForm(TApplication& application);
-  TForm(const TForm&) = delete;
-  TForm& operator=(const TForm&) = delete;
-  virtual ~TForm();
-
-  TApplication& Application() const { return application_; }
-
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(const std::string& caption);
-  // The outer frame, as designed.
-  int Left() const { return left_; }
-  int Top() const { return top_; }
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  void SetBounds(int left, int top, int width, int height);
-  const TFont& Font() const { return font_; }
-  void SetFont(const TFont& font);
-  void SetStandardFrame();
-
-  void Close();
-  bool Closed() const { return closed_; }
-
-  const std::vector<TControl*>& Controls() const { return controls_; }
-  FormPeer& peer() { return *peer_; }
-
- private:
-  friend class TControl;
-  void AddControl(TControl& control) { controls_.push_back(&control); }
-  void RemoveControl(TControl& control);
-  void ApplyTabOrder();
-
-  TApplication& application_;
-  std::unique_ptr<FormPeer> peer_;
-  std::vector<TControl*> controls_;
-  std::string caption_;
-  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-  TFont font_;
-  bool closed_ = false;
-};
 
 }  // namespace kalmora::ui

@@ -9,7 +9,7 @@
 namespace kalmora::reset {
 
 void RunReset(const Seams& seams, std::vector<std::string>& key_list) {
-  TIniFile script(seams.profile, platform::ScriptFileName());
+  TIniFile script(seams.profile, seams.script);
 
   script.ReadSection("DeleteDat", key_list);
   const std::size_t files_to_delete = key_list.size();

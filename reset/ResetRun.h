@@ -9,11 +9,14 @@
 
 namespace kalmora::reset {
 
-// The seams a run works on.
+// The seams a run works on, and the script it reads.
 struct Seams {
   platform::Profile& profile;
   platform::Files& files;
   platform::Registry& registry;
+  // Handed to the profile unchanged: the program names Kalmora.ini in the current directory in the
+  // platform's own spelling.
+  std::string script;
 };
 
 // The reset run: opens the script file and carries out "DeleteDat", "DeleteReg", "CopyDat" and

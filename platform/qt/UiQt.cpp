@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kalmora::ui {
@@ -38,11 +39,6 @@ class NativeHolder {
   QPointer<QWidget> widget_;
 };
 
-QWidget* NativeOf(Peer& peer) {
-  auto* holder = dynamic_cast<NativeHolder*>(&peer);
-  return holder ? holder->widget() : nullptr;
-}
-
 template <class Base>
 class QtPeer : public Base, public NativeHolder {
  public:
@@ -61,11 +57,11 @@ class QtPeer : public Base, public NativeHolder {
 
 class QtButtonPeer final : public QtPeer<Peer> {
  public:
-  QtButtonPeer(TButton& button, QWidget* parent) : QtPeer(new QPushButton(parent)) {
+  QtButtonPeer(QWidget* parent, EventHandler on_press) : QtPeer(new QPushButton(parent)) {
     auto* push = static_cast<QPushButton*>(widget());
     push->setFocusPolicy(Qt::StrongFocus);
     push->setAutoDefault(false);
-    QObject::connect(push, &QPushButton::clicked, push, [&button] { button.Click(); });
+    QObject::connect(push, &QPushButton::clicked, push, std::move(on_press));
   }
   void SetText(const std::string& text) override { static_cast<QPushButton*>(widget())->setText(FromBytes(text)); }
 };
@@ -94,9 +90,26 @@ class QtMemoPeer final : public QtPeer<Peer> {
   }
 };
 
+// Reports every close of the window it watches; a child of that window, so it goes with it.
+class CloseWatcher final : public QObject {
+ public:
+  CloseWatcher(QWidget* window, EventHandler on_close) : QObject(window), on_close_(std::move(on_close)) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && on_close_) on_close_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  EventHandler on_close_;
+};
+
 class QtFormPeer final : public QtPeer<FormPeer> {
  public:
-  QtFormPeer() : QtPeer(new QWidget(nullptr, Qt::Window)) {}
+  explicit QtFormPeer(EventHandler on_close) : QtPeer(new QWidget(nullptr, Qt::Window)) {
+    new CloseWatcher(widget(), std::move(on_close));
+  }
 
   // The designed size is the outer frame at 96 dpi; the client area is what a standard frame leaves of
   // it (268 x 99 gives 260 x 72), whatever frame the window manager draws. A top-level move() places
@@ -123,7 +136,7 @@ class QtFormPeer final : public QtPeer<FormPeer> {
   }
   void SetTabOrder(const std::vector<Peer*>& order) override {
     for (std::size_t i = 1; i < order.size(); ++i) {
-      QWidget::setTabOrder(NativeOf(*order[i - 1]), NativeOf(*order[i]));
+      QWidget::setTabOrder(NativeWidget(*order[i - 1]), NativeWidget(*order[i]));
     }
   }
   void Close() override { widget()->close(); }
@@ -173,13 +186,16 @@ class QtBackend final : public Backend {
                                       QStringLiteral(".ico")));
   }
 
-  std::unique_ptr<FormPeer> CreateFormPeer(TForm&) override { return std::make_unique<QtFormPeer>(); }
+  std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) override {
+    return std::make_unique<QtFormPeer>(std::move(on_close));
+  }
 
-  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, TControl& control, FormPeer& parent) override {
-    QWidget* host = NativeOf(parent);
+  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                          EventHandler on_press) override {
+    QWidget* host = NativeWidget(parent);
     switch (kind) {
       case TControlKind::kButton:
-        return std::make_unique<QtButtonPeer>(static_cast<TButton&>(control), host);
+        return std::make_unique<QtButtonPeer>(host, std::move(on_press));
       case TControlKind::kLabel:
         return std::make_unique<QtLabelPeer>(host);
       case TControlKind::kMemo:
@@ -188,9 +204,9 @@ class QtBackend final : public Backend {
     return nullptr;
   }
 
-  int Run(TForm& main_form) override {
-    if (main_form.Closed()) return 0;
+  int Run(FormPeer& main_form) override {
     QWidget* window = NativeWidget(main_form);
+    if (!window) return 0;
     // The loop ends with the main window, however it was closed, even while another top-level
     // window is open.
     MainWindowCloseFilter filter;
@@ -203,6 +219,8 @@ class QtBackend final : public Backend {
 
   void ShowErrorBox(const std::string& text, const std::string& caption) override {
     QMessageBox box(QMessageBox::Critical, FromBytes(caption), FromBytes(text), QMessageBox::Ok);
+    // The text holds paths from the script; a "<b>" in one is part of the name.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
   }
@@ -214,8 +232,10 @@ class QtBackend final : public Backend {
 
 }  // namespace
 
-QWidget* NativeWidget(TControl& control) { return NativeOf(control.peer()); }
-QWidget* NativeWidget(TForm& form) { return NativeOf(form.peer()); }
+QWidget* NativeWidget(Peer& peer) {
+  auto* holder = dynamic_cast<NativeHolder*>(&peer);
+  return holder ? holder->widget() : nullptr;
+}
 
 std::unique_ptr<Backend> CreateDefaultBackend(int& argc, char** argv) {
   return std::make_unique<QtBackend>(argc, argv);

@@ -9,9 +9,8 @@ class QWidget;
 
 namespace kalmora::ui {
 
-// The widget behind the control or form; nullptr when it was made by another backend.
-QWidget* NativeWidget(TControl& control);
-QWidget* NativeWidget(TForm& form);
+// The widget behind a peer; nullptr when another backend made it or its window is gone.
+QWidget* NativeWidget(Peer& peer);
 
 // The client area a standard frame leaves inside the designed outer size at 96 dpi: a 4 px border on
 // each side and a 19 px caption.

@@ -27,6 +27,4 @@ Profile& DefaultProfile() {
   return profile;
 }
 
-std::string ScriptFileName() { return ".\\Kalmora.ini"; }
-
 }  // namespace kalmora::platform

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -17,24 +18,23 @@ std::string ReadValue(const std::string& file, const std::string& section, const
   return std::string(buffer, copied);
 }
 
-// The script is found in the current directory of the run, not beside the executable or in the
-// platform's default profile folder.
-TEST(ScriptFileName, NamesKalmoraIniInTheCurrentDirectory) {
+// The script's name as the program spells it finds the script in the current directory of the run, not
+// beside the executable or in the platform's default profile folder.
+TEST(ScriptFile, NamesKalmoraIniInTheCurrentDirectory) {
   ScratchDir other;
   WriteBytes(other / "Kalmora.ini", "[DeleteDat]\r\nf=elsewhere\r\n");
   ScratchDir here(/*enter=*/true);
   WriteBytes(here / "Kalmora.ini", "[DeleteDat]\r\nf=here\r\n");
 
-  EXPECT_EQ(ReadValue(platform::ScriptFileName(), "DeleteDat", "f"), "here");
+  EXPECT_EQ(ReadValue(testing::kScriptFile, "DeleteDat", "f"), "here");
 }
 
-TEST(ScriptFileName, MissingScriptReadsEmpty) {
+TEST(ScriptFile, MissingScriptReadsEmpty) {
   ScratchDir here(/*enter=*/true);
   char buffer[16] = "untouched";
-  EXPECT_EQ(platform::DefaultProfile().ReadKeyNames(platform::ScriptFileName(), "DeleteDat", buffer,
-                                                     sizeof buffer),
+  EXPECT_EQ(platform::DefaultProfile().ReadKeyNames(testing::kScriptFile, "DeleteDat", buffer, sizeof buffer),
             0u);
-  EXPECT_EQ(ReadValue(platform::ScriptFileName(), "DeleteDat", "f"), "");
+  EXPECT_EQ(ReadValue(testing::kScriptFile, "DeleteDat", "f"), "");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class DeleteRegPassTest : public ::testing::Test {
 
   void Run(const std::string& pairs) {
     testing::WriteBytes(directory_ / "Kalmora.ini", "[DeleteReg]\r\n" + pairs);
-    reset::RunReset(reset::Seams{profile_, files_, recorder_}, key_list_);
+    reset::RunReset(reset::Seams{profile_, files_, recorder_, testing::kScriptFile}, key_list_);
   }
 
   testing::ScratchDir directory_{true};
@@ -129,7 +129,7 @@ TEST_F(DeleteRegPassTest, EmptyAndMissingValuesRemoveNothing) {
 
 TEST_F(DeleteRegPassTest, ScriptWithoutTheSectionTouchesNoKey) {
   testing::WriteBytes(directory_ / "Kalmora.ini", "[Other]\r\nr1=HKEY_LOCAL_MACHINE\r\n");
-  reset::RunReset(reset::Seams{profile_, files_, recorder_}, key_list_);
+  reset::RunReset(reset::Seams{profile_, files_, recorder_, testing::kScriptFile}, key_list_);
 
   EXPECT_TRUE(recorder_.calls().empty());
 }

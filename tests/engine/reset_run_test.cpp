@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -78,7 +79,7 @@ class JournalRegistry final : public platform::RegistryWrapper {
 class ResetRunTest : public ::testing::Test {
  protected:
   void Script(const std::string& text) { WriteBytes("Kalmora.ini", text); }
-  void Run() { reset::RunReset({profile_, files_, registry_}, key_list_); }
+  void Run() { reset::RunReset({profile_, files_, registry_, testing::kScriptFile}, key_list_); }
   // Journal entries that start with prefix, in order.
   // Whether the INI file still has the section, as the platform's own reads see it.
   static bool HasSection(const std::string& file, const std::string& section) {

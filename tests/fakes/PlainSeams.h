@@ -8,6 +8,13 @@
 
 namespace kalmora::testing {
 
+// Kalmora.ini in the current directory, spelled as the program hands it to the engine on this build.
+#ifdef _WIN32
+inline const std::string kScriptFile = ".\\Kalmora.ini";
+#else
+inline const std::string kScriptFile = "./Kalmora.ini";
+#endif
+
 // A profile reader for tests that must not lean on the profile engine's rules: "[section]" headings and
 // "key=value" lines read from the real file at every call, names compared exactly. Erase and flush
 // change nothing.
@@ -22,7 +29,7 @@ class PlainProfile final : public platform::Profile {
 };
 
 // Files that refuse every call: for runs whose script names no file.
-class RefusingFiles final : public platform::Files {
+class RefusingFiles : public platform::Files {
  public:
   bool ClearAttributes(const std::string&) override { return false; }
   bool RemoveFile(const std::string&) override { return false; }

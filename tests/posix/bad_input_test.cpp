@@ -26,6 +26,7 @@
 #include "platform/profile.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -495,7 +496,8 @@ std::string RunRow(const Row& row, const std::string& dir) {
   Outcome outcome = Outcome::kCompletes;
   const auto start = std::chrono::steady_clock::now();
   try {
-    reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), registry}, key_list);
+    reset::RunReset({platform::DefaultProfile(), platform::DefaultFiles(), registry, testing::kScriptFile},
+                    key_list);
   } catch (const reset::EIniFileException& error) {
     outcome = Outcome::kRaises;
     checks.Expect(std::string(error.what()).find(" kann nicht geschrieben werden") != std::string::npos,

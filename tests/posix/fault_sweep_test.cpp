@@ -22,6 +22,7 @@
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/fakes/FaultyProfile.h"
 #include "tests/fakes/FaultyRegistry.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -230,7 +231,7 @@ void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_fau
 void RunFaulted(platform::Profile& profile, platform::Files& files, platform::Registry& registry) {
   std::vector<std::string> key_list;
   try {
-    reset::RunReset({profile, files, registry}, key_list);
+    reset::RunReset({profile, files, registry, testing::kScriptFile}, key_list);
   } catch (const reset::EIniFileException& error) {
     EXPECT_NE(std::string(error.what()).find(" kann nicht geschrieben werden"), std::string::npos);
   }

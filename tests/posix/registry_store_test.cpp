@@ -170,7 +170,7 @@ TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
   testing::RefusingFiles files;
   std::vector<std::string> key_list;
 
-  reset::RunReset(reset::Seams{profile, files, store}, key_list);
+  reset::RunReset(reset::Seams{profile, files, store, testing::kScriptFile}, key_list);
 
   EXPECT_FALSE(testing::Exists(directory / "data"));
 }

@@ -6,8 +6,9 @@
 
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "tests/fakes/MemorySeams.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/support/scratch.h"
-#include "tests/ui/fakes.h"
 #include "tests/ui/window.h"
 
 using kalmora::testing::Exists;
@@ -27,8 +28,9 @@ const char kDone[] = "Die Einstellungen wurden zurückgesetzt!";
 class WindowOverRealScript : public ::testing::Test {
  protected:
   ScratchDir dir_{/*enter=*/true};
-  kalmora::uitest::EmptyRegistry registry_;
-  kalmora::reset::Seams seams_{kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(), registry_};
+  kalmora::testing::EmptyRegistry registry_;
+  kalmora::reset::Seams seams_{kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(),
+                               registry_, kalmora::testing::kScriptFile};
 };
 
 TEST_F(WindowOverRealScript, ReadyToDoneDeletesCopiesAndErases) {

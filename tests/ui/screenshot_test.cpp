@@ -5,7 +5,8 @@
 #include <QTest>
 #include <QWidget>
 
-#include "tests/ui/fakes.h"
+#include "tests/fakes/MemorySeams.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/ui/window.h"
 
 namespace {
@@ -13,10 +14,10 @@ namespace {
 // Grabs the real window in Ready and in Done into the build tree, for a person to look at; asserts only
 // that each picture has the client size and that no control or text is cut.
 TEST(Screenshots, ReadyAndDone) {
-  kalmora::uitest::MemoryProfile profile;
-  kalmora::uitest::NoDiskFiles files;
-  kalmora::uitest::EmptyRegistry registry;
-  kalmora::uitest::Window w({profile, files, registry});
+  kalmora::testing::MemoryProfile profile;
+  kalmora::testing::NoDiskFiles files;
+  kalmora::testing::EmptyRegistry registry;
+  kalmora::uitest::Window w({profile, files, registry, kalmora::testing::kScriptFile});
   QWidget* window = w.window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
@@ -24,7 +25,7 @@ TEST(Screenshots, ReadyAndDone) {
   ASSERT_TRUE(QDir().mkpath(directory));
 
   auto fits = [&](kalmora::ui::TControl& control, const QString& text) {
-    QWidget* native = kalmora::ui::NativeWidget(control);
+    QWidget* native = w.widget(control);
     EXPECT_TRUE(window->rect().contains(native->geometry())) << control.Name();
     EXPECT_GE(native->width(), native->fontMetrics().horizontalAdvance(text)) << control.Name();
   };

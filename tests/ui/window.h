@@ -12,6 +12,7 @@
 
 #include "app/Unit1.h"
 #include "app/version.h"
+#include "forms/Forms.h"
 #include "platform/qt/UiQt.h"
 
 namespace kalmora::uitest {
@@ -39,10 +40,10 @@ class Window {
 
   kalmora::ui::TApplication& application() { return *application_; }
   TForm1& form() { return *form_; }
-  QWidget* window() { return kalmora::ui::NativeWidget(*form_); }
-  template <class W>
+  QWidget* window() { return kalmora::ui::NativeWidget(form_->peer()); }
+  template <class W = QWidget>
   W* widget(kalmora::ui::TControl& control) {
-    return qobject_cast<W*>(kalmora::ui::NativeWidget(control));
+    return qobject_cast<W*>(kalmora::ui::NativeWidget(control.peer()));
   }
 
   void Press(kalmora::ui::TButton& button) { QTest::mouseClick(widget<QPushButton>(button), Qt::LeftButton); }

@@ -16,26 +16,29 @@
 
 #include "app/Unit1.h"
 #include "app/version.h"
+#include "forms/Forms.h"
 #include "platform/qt/UiQt.h"
-#include "tests/ui/fakes.h"
+#include "tests/fakes/MemorySeams.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/ui/window.h"
 
 namespace ui = kalmora::ui;
-using kalmora::uitest::EmptyRegistry;
-using kalmora::uitest::MemoryProfile;
-using kalmora::uitest::NoDiskFiles;
+using kalmora::testing::EmptyRegistry;
+using kalmora::testing::kScriptFile;
+using kalmora::testing::MemoryProfile;
+using kalmora::testing::NoDiskFiles;
 using kalmora::uitest::Window;
 
 namespace {
 
 const std::string kDone = "Die Einstellungen wurden zurückgesetzt!";
-const std::string kScript = "./Kalmora.ini";
 
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() {
-    profile_.Set(kScript, "DeleteDat", {{"1", "old.dat"}, {"2", "cache/state.bin"}});
-    profile_.Set(kScript, "DeleteIni", {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
+    profile_.Set(kScriptFile, "DeleteDat", {{"1", "old.dat"}, {"2", "cache/state.bin"}});
+    profile_.Set(kScriptFile, "DeleteIni",
+                 {{"a", "app.ini"}, {"b", "Recent"}, {"c", "other.ini"}, {"d", "Window"}});
     profile_.Set("app.ini", "Recent", {{"File1", "x"}});
     profile_.Set("other.ini", "Window", {{"Left", "1"}});
   }
@@ -43,7 +46,7 @@ class WindowTest : public ::testing::Test {
   MemoryProfile profile_;
   NoDiskFiles files_;
   EmptyRegistry registry_;
-  kalmora::reset::Seams seams_{profile_, files_, registry_};
+  kalmora::reset::Seams seams_{profile_, files_, registry_, kScriptFile};
 };
 
 TEST_F(WindowTest, ReadyAsDesigned) {
@@ -78,7 +81,7 @@ TEST_F(WindowTest, ReadyAsDesigned) {
   };
   for (const Expected& e : controls) {
     SCOPED_TRACE(e.control.Name());
-    QWidget* native = ui::NativeWidget(e.control);
+    QWidget* native = w.widget(e.control);
     ASSERT_NE(native, nullptr);
     EXPECT_EQ(native->parentWidget(), window);
     EXPECT_EQ(native->geometry(), e.geometry);
@@ -91,12 +94,12 @@ TEST_F(WindowTest, ReadyAsDesigned) {
     EXPECT_EQ(text, e.text);
   }
   EXPECT_EQ(w.form().Memo1.Lines(), std::vector<std::string>{"Memo1"});
-  EXPECT_EQ(ui::NativeWidget(w.form().Label1)->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(w.widget(w.form().Label1)->focusPolicy(), Qt::NoFocus);
 
   // Tab order 0, 1, 2: Button1, Button2, Memo1.
-  QWidget* button1 = ui::NativeWidget(w.form().Button1);
-  QWidget* button2 = ui::NativeWidget(w.form().Button2);
-  QWidget* memo = ui::NativeWidget(w.form().Memo1);
+  QWidget* button1 = w.widget(w.form().Button1);
+  QWidget* button2 = w.widget(w.form().Button2);
+  QWidget* memo = w.widget(w.form().Memo1);
   EXPECT_EQ(button1->nextInFocusChain(), button2);
   EXPECT_EQ(button2->nextInFocusChain(), memo);
 }
@@ -168,7 +171,7 @@ TEST_F(WindowTest, CancelClosesWithoutRunning) {
 
 TEST_F(WindowTest, MissingScriptStillReachesDone) {
   MemoryProfile empty;
-  kalmora::reset::Seams seams{empty, files_, registry_};
+  kalmora::reset::Seams seams{empty, files_, registry_, kScriptFile};
   Window w(seams);
   w.Press(w.form().Button1);
   EXPECT_EQ(w.Button1(), "beenden");
@@ -232,6 +235,36 @@ TEST_F(WindowTest, ErrorBoxIsACriticalApplicationModalBox) {
   EXPECT_TRUE(seen);
 }
 
+// A path from the script is shown as it is spelled, even where it looks like markup.
+TEST_F(WindowTest, ErrorBoxShowsMarkupAsText) {
+  Window w(seams_);
+  const char* const texts[] = {
+      "In <b>fett</b>.ini kann nicht geschrieben werden.",
+      "In a<br>b.ini kann nicht geschrieben werden.",
+      "In &lt;x&gt; &amp; <i>.ini kann nicht geschrieben werden.",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    QString shown;
+    bool plain = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      // The label that draws the text, not only the box's record of it.
+      for (auto* label : box->findChildren<QLabel*>()) {
+        if (label->text() == box->text()) {
+          shown = label->text();
+          plain = label->textFormat() == Qt::PlainText;
+        }
+      }
+      box->button(QMessageBox::Ok)->click();
+    });
+    w.application().backend().ShowErrorBox(text, "ui_tests");
+    EXPECT_EQ(shown.toStdString(), text);
+    EXPECT_TRUE(plain);
+  }
+}
+
 // The message loop ends when the main window closes, by a button or by its frame.
 TEST_F(WindowTest, RunEndsWhenTheMainWindowCloses) {
   {
@@ -246,10 +279,19 @@ TEST_F(WindowTest, RunEndsWhenTheMainWindowCloses) {
     QTimer::singleShot(0, [&] { w.window()->close(); });
     EXPECT_EQ(w.application().Run(), 0);
     EXPECT_FALSE(w.window()->isVisible());
+    // The form learns of a close it did not ask for; a later Run returns at once.
+    EXPECT_TRUE(w.form().Closed());
+    EXPECT_EQ(w.application().Run(), 0);
   }
 }
 
+// The file name without its directory, up to its first ".", every character after the first lowered by
+// the backend in its character set (UTF-8 here); a first character of several bytes stays whole.
 TEST(TitleRule, FromTheExecutableName) {
+  int argc = 1;
+  char name[] = "ui_tests";
+  char* argv[] = {name, nullptr};
+  const auto backend = ui::CreateDefaultBackend(argc, argv);
   struct Case {
     const char* path;
     const char* title;
@@ -260,41 +302,11 @@ TEST(TitleRule, FromTheExecutableName) {
       {"C:\\Programme\\KALMORA.EXE", "Kalmora"},
       {"/opt/x.y/Tool.v2.bin", "Tool"},
       {"a", "a"},
-      {"\xC4RGER.EXE", "\xC4rger"},  // only ASCII letters change case
+      {"/opt/\xC3\x84RGER\xC3\x96.bin", "\xC3\x84rger\xC3\xB6"},
       {"/usr/bin/.hidden", ""},
       {"ui_tests", "ui_tests"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ui::TitleFromExecutable(c.path), c.title) << c.path;
-}
-
-// Through the backend every letter after the first changes case, in the platform's character set
-// (UTF-8 here), and a first character of several bytes stays whole.
-TEST(TitleRule, BackendLowersEveryLetterAfterTheFirst) {
-  int argc = 1;
-  char name[] = "ui_tests";
-  char* argv[] = {name, nullptr};
-  const auto backend = ui::CreateDefaultBackend(argc, argv);
-  EXPECT_EQ(ui::TitleFromExecutable("/opt/\xC3\x84RGER\xC3\x96.bin", *backend), "\xC3\x84rger\xC3\xB6");
-  EXPECT_EQ(ui::TitleFromExecutable("DemoTool.exe", *backend), "Demotool");
-}
-
-TEST(ErrorBoxText, FullStopWhenTheLastCharacterSortsAfterIt) {
-  struct Case {
-    const char* message;
-    const char* shown;
-  } cases[] = {
-      {"In x.ini kann nicht geschrieben werden", "In x.ini kann nicht geschrieben werden."},
-      {"Fertig.", "Fertig."},
-      {"Achtung!", "Achtung!"},
-      {"Zeile 7", "Zeile 7."},     // a digit sorts after "."
-      {"Pfad /", "Pfad /."},       // so does "/"
-      {"Liste,", "Liste,"},        // "," and "-" sort before it
-      {"Bindestrich-", "Bindestrich-"},
-      {"Leer ", "Leer "},
-      {"zur\xC3\xBC", "zur\xC3\xBC."},  // bytes above 127 compare as unsigned
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ui::ErrorBoxText(c.message), c.shown) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(ui::TitleFromExecutable(c.path, *backend), c.title) << c.path;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/win32/ui_Win32.h"
+#include "platform/win32ui/UiWin32.h"
 
 #include <algorithm>
 #include <memory>
@@ -23,6 +23,10 @@ class WindowHandle {
   HWND get() const { return window_; }
   // The system destroyed it (with its parent, or by a close).
   void Forget() { window_ = nullptr; }
+  void Reset(HWND window) {
+    if (window_) DestroyWindow(window_);
+    window_ = window;
+  }
 
  private:
   HWND window_ = nullptr;
@@ -106,22 +110,15 @@ class NativePeer {
   virtual HWND Window() const = 0;
 };
 
-HWND NativeOf(Peer& peer) {
-  auto* native = dynamic_cast<NativePeer*>(&peer);
-  return native ? native->Window() : nullptr;
-}
-
-class Win32FormPeer final : public FormPeer, public NativePeer {
+// What every peer shares: one native window, its bounds, visibility, text and measure. The derived peer
+// makes the window once its own members exist and destroys it while they still do, since the window's
+// messages reach them.
+template <class Base>
+class Win32Peer : public Base, public NativePeer {
  public:
-  Win32FormPeer()
-      : window_(CreateWindowExA(0, kFormClassName, "", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                                GetModuleHandleA(nullptr), this)) {}
-  ~Win32FormPeer() override = default;
-
   HWND Window() const override { return window_.get(); }
-  HFONT Font() const { return font_.get(); }
-  void SetMain(bool main) { main_ = main; }
+  // The system destroyed the window (with its parent, or by a close).
+  void Forget() { window_.Forget(); }
 
   void SetBounds(int left, int top, int width, int height) override {
     if (Window()) SetWindowPos(Window(), nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -132,7 +129,47 @@ class Win32FormPeer final : public FormPeer, public NativePeer {
   void SetText(const std::string& text) override {
     if (Window()) SetWindowTextA(Window(), text.c_str());
   }
-  void MeasureText(const std::string& text, int& width, int& height) override;
+  void MeasureText(const std::string& text, int& width, int& height) override {
+    width = 0;
+    height = 0;
+    if (!Window()) return;
+    FontDc dc(Window(), TextFont());
+    SIZE size{};
+    if (dc.get() && GetTextExtentPoint32A(dc.get(), text.data(), static_cast<int>(text.size()), &size)) {
+      width = size.cx;
+      height = size.cy;
+    }
+  }
+
+ protected:
+  void Attach(HWND window) { window_.Reset(window); }
+  void Destroy() { window_.Reset(nullptr); }
+  virtual HFONT TextFont() const = 0;
+
+ private:
+  WindowHandle window_;
+};
+
+HWND NativeOf(Peer& peer) {
+  auto* native = dynamic_cast<NativePeer*>(&peer);
+  return native ? native->Window() : nullptr;
+}
+
+class Win32FormPeer final : public Win32Peer<FormPeer> {
+ public:
+  explicit Win32FormPeer(EventHandler on_close) : on_close_(std::move(on_close)) {
+    Attach(CreateWindowExA(0, kFormClassName, "", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                           GetModuleHandleA(nullptr), this));
+  }
+  // Destroying the peer is no close to report; the font outlives the window and its children.
+  ~Win32FormPeer() override {
+    on_close_ = nullptr;
+    Destroy();
+  }
+
+  HFONT Font() const { return font_.get(); }
+  void SetMain(bool main) { main_ = main; }
 
   void SetFont(const TFont& font) override {
     font_.Reset(CreateFontA(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -158,6 +195,9 @@ class Win32FormPeer final : public FormPeer, public NativePeer {
 
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
+ protected:
+  HFONT TextFont() const override { return Font(); }
+
  private:
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   void OnCommand(WPARAM wparam, LPARAM lparam);
@@ -166,9 +206,8 @@ class Win32FormPeer final : public FormPeer, public NativePeer {
   void OnNcDestroy();
   void ApplyFont(Win32ControlPeer& child);
 
-  // Declared before the window: the window and its children go first, then the font they used.
   FontHandle font_;
-  WindowHandle window_;
+  EventHandler on_close_;
   std::vector<Win32ControlPeer*> children_;
   HWND focus_ = nullptr;
   bool main_ = false;
@@ -197,58 +236,31 @@ HWND CreateControlWindow(TControlKind kind, HWND parent, int id) {
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
 }
 
-class Win32ControlPeer final : public Peer, public NativePeer {
+class Win32ControlPeer final : public Win32Peer<Peer> {
  public:
-  Win32ControlPeer(TControlKind kind, TControl& control, Win32FormPeer& parent, int id)
-      : kind_(kind), control_(control), parent_(parent), window_(CreateControlWindow(kind, parent.Window(), id)) {
+  Win32ControlPeer(TControlKind kind, Win32FormPeer& parent, int id, EventHandler on_press)
+      : kind_(kind), parent_(parent), on_press_(std::move(on_press)) {
+    Attach(CreateControlWindow(kind, parent.Window(), id));
     parent_.Adopt(*this);
   }
-  ~Win32ControlPeer() override { parent_.Release(*this); }
+  ~Win32ControlPeer() override {
+    parent_.Release(*this);
+    Destroy();
+  }
 
-  HWND Window() const override { return window_.get(); }
   TControlKind Kind() const { return kind_; }
-  TControl& Control() const { return control_; }
-  void Forget() { window_.Forget(); }
+  void Press() {
+    if (on_press_) on_press_();
+  }
 
-  void SetBounds(int left, int top, int width, int height) override {
-    if (Window()) SetWindowPos(Window(), nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  void SetVisible(bool visible) override {
-    if (Window()) ShowWindow(Window(), visible ? SW_SHOW : SW_HIDE);
-  }
-  void SetText(const std::string& text) override {
-    if (Window()) SetWindowTextA(Window(), text.c_str());
-  }
-  void MeasureText(const std::string& text, int& width, int& height) override {
-    width = 0;
-    height = 0;
-    if (!Window()) return;
-    FontDc dc(Window(), parent_.Font());
-    SIZE size{};
-    if (dc.get() && GetTextExtentPoint32A(dc.get(), text.data(), static_cast<int>(text.size()), &size)) {
-      width = size.cx;
-      height = size.cy;
-    }
-  }
+ protected:
+  HFONT TextFont() const override { return parent_.Font(); }
 
  private:
   TControlKind kind_;
-  TControl& control_;
   Win32FormPeer& parent_;
-  WindowHandle window_;
+  EventHandler on_press_;
 };
-
-void Win32FormPeer::MeasureText(const std::string& text, int& width, int& height) {
-  width = 0;
-  height = 0;
-  if (!Window()) return;
-  FontDc dc(Window(), Font());
-  SIZE size{};
-  if (dc.get() && GetTextExtentPoint32A(dc.get(), text.data(), static_cast<int>(text.size()), &size)) {
-    width = size.cx;
-    height = size.cy;
-  }
-}
 
 void Win32FormPeer::Adopt(Win32ControlPeer& child) {
   children_.push_back(&child);
@@ -299,6 +311,7 @@ LRESULT Win32FormPeer::HandleMessage(HWND window, UINT message, WPARAM wparam, L
       OnSetFocus();
       return 0;
     case WM_DESTROY:
+      if (on_close_) on_close_();
       if (main_) PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:
@@ -316,7 +329,7 @@ void Win32FormPeer::OnCommand(WPARAM wparam, LPARAM lparam) {
   const HWND source = reinterpret_cast<HWND>(lparam);
   for (Win32ControlPeer* child : children_) {
     if (child->Window() == source && child->Kind() == TControlKind::kButton) {
-      static_cast<TButton&>(child->Control()).Click();
+      child->Press();
       return;
     }
   }
@@ -340,7 +353,7 @@ void Win32FormPeer::OnSetFocus() {
 // The children are gone with the window; their peers must not destroy them again.
 void Win32FormPeer::OnNcDestroy() {
   for (Win32ControlPeer* child : children_) child->Forget();
-  window_.Forget();
+  Forget();
   focus_ = nullptr;
 }
 
@@ -373,20 +386,21 @@ class Win32Backend final : public Backend {
     icon_ = LoadIconA(GetModuleHandleA(nullptr), icon_resource.c_str());
   }
 
-  std::unique_ptr<FormPeer> CreateFormPeer(TForm&) override {
+  std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) override {
     window_class_.Ensure(&Win32FormPeer::Procedure, icon_);
-    return std::make_unique<Win32FormPeer>();
+    return std::make_unique<Win32FormPeer>(std::move(on_close));
   }
 
-  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, TControl& control, FormPeer& parent) override {
+  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                          EventHandler on_press) override {
     auto* form = dynamic_cast<Win32FormPeer*>(&parent);
     if (!form) return nullptr;
-    return std::make_unique<Win32ControlPeer>(kind, control, *form, ++last_control_id_);
+    return std::make_unique<Win32ControlPeer>(kind, *form, ++last_control_id_, std::move(on_press));
   }
 
-  int Run(TForm& main_form) override {
-    auto* form = dynamic_cast<Win32FormPeer*>(&main_form.peer());
-    if (!form || !form->Window() || main_form.Closed()) return 0;
+  int Run(FormPeer& main_form) override {
+    auto* form = dynamic_cast<Win32FormPeer*>(&main_form);
+    if (!form || !form->Window()) return 0;
     form->SetMain(true);
     main_window_ = form->Window();
     ShowWindow(main_window_, SW_SHOWDEFAULT);
@@ -425,8 +439,7 @@ class Win32Backend final : public Backend {
 
 }  // namespace
 
-HWND NativeWindow(TControl& control) { return NativeOf(control.peer()); }
-HWND NativeWindow(TForm& form) { return NativeOf(form.peer()); }
+HWND NativeWindow(Peer& peer) { return NativeOf(peer); }
 
 std::unique_ptr<Backend> CreateDefaultBackend(int&, char**) { return std::make_unique<Win32Backend>(); }
 

@@ -11,8 +11,7 @@ namespace kalmora::ui {
 // The window class of every form; the form's own class name, as the platform's class library names it.
 inline constexpr char kFormClassName[] = "TForm1";
 
-// The window behind the control or form; nullptr when it was made by another backend or is gone.
-HWND NativeWindow(TControl& control);
-HWND NativeWindow(TForm& form);
+// The window behind a peer; nullptr when another backend made it or it is gone.
+HWND NativeWindow(Peer& peer);
 
 }  // namespace kalmora::ui

@@ -1,6 +1,6 @@
 #pragma once
 
-// Recording doubles of the seams for window tests that need no disk: an in-memory profile whose erase
+// Recording doubles of the seams for runs that need no disk: an in-memory profile whose erase
 // can be refused per file, a file seam that only records, and a registry with nothing in it.
 
 #include <cstdint>
@@ -13,8 +13,9 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "tests/fakes/PlainSeams.h"
 
-namespace kalmora::uitest {
+namespace kalmora::testing {
 
 class MemoryProfile final : public platform::Profile {
  public:
@@ -88,7 +89,8 @@ class MemoryProfile final : public platform::Profile {
   std::set<std::string> refused_;
 };
 
-class NoDiskFiles final : public platform::Files {
+// Records what is removed and opened; every open fails, so no handle is ever used.
+class NoDiskFiles final : public RefusingFiles {
  public:
   std::vector<std::string> removed;
   std::vector<std::string> opened;
@@ -103,12 +105,6 @@ class NoDiskFiles final : public platform::Files {
     opened.push_back(path);
     return {};
   }
-  std::int64_t Seek(platform::FileHandle, std::int64_t, platform::SeekFrom) override { return -1; }
-  std::int64_t Read(platform::FileHandle, void*, std::uint32_t) override { return -1; }
-  std::int64_t Write(platform::FileHandle, const void*, std::uint32_t) override { return -1; }
-  bool FlushToDisk(platform::FileHandle) override { return false; }
-  bool Close(platform::FileHandle) override { return false; }
-  bool Rename(const std::string&, const std::string&) override { return false; }
 };
 
 class EmptyRegistry final : public platform::Registry {
@@ -125,4 +121,4 @@ class EmptyRegistry final : public platform::Registry {
   bool KeyExists(platform::KeyHandle, const std::string&) override { return false; }
 };
 
-}  // namespace kalmora::uitest
+}  // namespace kalmora::testing

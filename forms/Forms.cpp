@@ -1,4 +1,4 @@
-#include "platform/ui.h"
+#include "forms/Forms.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,14 +14,6 @@ std::string ExecutableName(const std::string& path) {
 }
 
 }  // namespace
-
-std::string TitleFromExecutable(const std::string& path) {
-  std::string name = ExecutableName(path);
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
-  }
-  return name;
-}
 
 std::string TitleFromExecutable(const std::string& path, Backend& backend) {
   return backend.LowerCaseAfterFirst(ExecutableName(path));
@@ -45,7 +37,10 @@ void TApplication::Initialize(const std::string& icon_resource, const TVersionIn
   backend_->SetApplication(title_, icon_resource_, version_);
 }
 
-int TApplication::Run() { return main_form_ ? backend_->Run(*main_form_) : 0; }
+int TApplication::Run() {
+  if (!main_form_ || main_form_->Closed()) return 0;
+  return backend_->Run(main_form_->peer());
+}
 
 void TApplication::ShowException(const std::exception& error) {
   const std::string text = ErrorBoxText(error.what());
@@ -56,9 +51,9 @@ void TApplication::ShowException(const std::exception& error) {
   }
 }
 
-TControl::TControl(TForm& owner, TControlKind kind, std::string name)
+TControl::TControl(TForm& owner, TControlKind kind, std::string name, EventHandler on_press)
     : owner_(owner), kind_(kind), name_(std::move(name)) {
-  peer_ = owner.Application().backend().CreateControlPeer(kind, *this, owner.peer());
+  peer_ = owner.Application().backend().CreateControlPeer(kind, owner.peer(), std::move(on_press));
   owner.AddControl(*this);
 }
 
@@ -82,7 +77,8 @@ void TControl::SetTabOrder(int order) {
   owner_.ApplyTabOrder();
 }
 
-TButton::TButton(TForm& owner, std::string name) : TControl(owner, TControlKind::kButton, std::move(name)) {}
+TButton::TButton(TForm& owner, std::string name)
+    : TControl(owner, TControlKind::kButton, std::move(name), [this] { Click(); }) {}
 
 void TButton::SetCaption(const std::string& caption) {
   caption_ = caption;
@@ -122,7 +118,7 @@ void TMemo::SetLines(TStrings lines) {
 }
 
 TForm::TForm(TApplication& application)
-    : application_(application), peer_(application.backend().CreateFormPeer(*this)) {}
+    : application_(application), peer_(application.backend().CreateFormPeer([this] { closed_ = true; })) {}
 
 TForm::~TForm() = default;
 
