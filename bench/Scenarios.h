@@ -29,6 +29,8 @@ void RegistryRemoval(const Options& options, const Scratch& scratch, std::vector
 void SectionErase(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 
 // A repetition run in a fresh process (kalmora_bench --child ...): times its work and prints the sample.
 int RunChild(const std::vector<std::string>& args);

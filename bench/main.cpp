@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   if (::chdir(scratch.path().c_str()) != 0) Fail("chdir " + scratch.path().string());
 
   using Scenario = void (*)(const Options&, const Scratch&, std::vector<Row>&);
-  const Scenario scenarios[] = {FullBufferScript, Growth,       LargeCopy, RegistryRemoval,
-                                SectionErase,     ProfileReads, StartUp};
+  const Scenario scenarios[] = {FullBufferScript, Growth,  LargeCopy,   RegistryRemoval, SectionErase,
+                                ProfileReads,     StartUp, FutureStamp, ScriptMemory};
   std::vector<Row> rows;
-  for (int number = 1; number <= 7; ++number) {
+  for (int number = 1; number <= static_cast<int>(std::size(scenarios)); ++number) {
     if (!options.only.empty() &&
         std::find(options.only.begin(), options.only.end(), number) == options.only.end()) {
       continue;

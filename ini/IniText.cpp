@@ -1,6 +1,9 @@
 #include "ini/IniText.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "platform/AsciiCase.h"
@@ -65,38 +68,51 @@ std::size_t TextStart(std::string_view bytes) {
   return bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
 
+// Decodes a UTF-16 file into storage as UTF-8, a line at a time, splitting at LF, CR and CRLF.
+// line(begin, from) is told, after each line, its byte offset in the file and where its text starts
+// in storage.
+template <class OnLine>
+void DecodeUtf16Lines(std::string_view bytes, std::string& storage, const OnLine& line) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const bool big_endian = b(0) == 0xFE;
+  const std::size_t units_end = bytes.size() - (bytes.size() % 2);
+  const auto unit = [&](std::size_t i) -> std::uint32_t {
+    return big_endian ? (b(i) << 8 | b(i + 1)) : (b(i + 1) << 8 | b(i));
+  };
+  std::size_t at = 2;
+  while (at < units_end) {
+    const std::size_t begin = at;
+    const std::size_t text_begin = storage.size();
+    while (at < units_end && unit(at) != '\n' && unit(at) != '\r') {
+      std::uint32_t code = unit(at);
+      at += 2;
+      if (code >= 0xD800 && code < 0xDC00 && at < units_end && unit(at) >= 0xDC00 && unit(at) < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (unit(at) - 0xDC00);
+        at += 2;
+      } else if (code >= 0xD800 && code < 0xE000) {
+        code = 0xFFFD;  // a lone surrogate has no UTF-8 form
+      }
+      AppendUtf8(storage, code);
+    }
+    line(begin, text_begin);
+    if (at < units_end && unit(at) == '\r') at += 2;
+    if (at < units_end && unit(at) == '\n') at += 2;
+  }
+}
+
+// Each code unit gives at most three bytes of UTF-8; a pair gives four for two units. Reserved, not
+// touched: only what is written takes memory.
+void ReserveUtf8Of(std::string_view bytes, std::string& storage) { storage.reserve(bytes.size() / 2 * 3 + 1); }
+
 // Splits at LF, CR and CRLF. Lines of a UTF-16 file are converted into storage, which the views then
 // point into; storage is reserved up front so that it never moves.
 std::vector<Line> SplitLines(std::string_view bytes, std::string& storage) {
   std::vector<Line> lines;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (IsUtf16(bytes)) {
-    const bool big_endian = b(0) == 0xFE;
-    // Each code unit gives at most three bytes of UTF-8; a pair gives four for two units.
-    storage.reserve(bytes.size() / 2 * 3 + 1);
-    const std::size_t units_end = bytes.size() - (bytes.size() % 2);
-    const auto unit = [&](std::size_t i) -> std::uint32_t {
-      return big_endian ? (b(i) << 8 | b(i + 1)) : (b(i + 1) << 8 | b(i));
-    };
-    std::size_t at = 2;
-    while (at < units_end) {
-      const std::size_t begin = at;
-      const std::size_t text_begin = storage.size();
-      while (at < units_end && unit(at) != '\n' && unit(at) != '\r') {
-        std::uint32_t code = unit(at);
-        at += 2;
-        if (code >= 0xD800 && code < 0xDC00 && at < units_end && unit(at) >= 0xDC00 && unit(at) < 0xE000) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (unit(at) - 0xDC00);
-          at += 2;
-        } else if (code >= 0xD800 && code < 0xE000) {
-          code = 0xFFFD;  // a lone surrogate has no UTF-8 form
-        }
-        AppendUtf8(storage, code);
-      }
+    ReserveUtf8Of(bytes, storage);
+    DecodeUtf16Lines(bytes, storage, [&](std::size_t begin, std::size_t text_begin) {
       lines.push_back({begin, std::string_view(storage).substr(text_begin)});
-      if (at < units_end && unit(at) == '\r') at += 2;
-      if (at < units_end && unit(at) == '\n') at += 2;
-    }
+    });
     return lines;
   }
 
@@ -118,6 +134,126 @@ std::optional<std::string_view> HeaderName(std::string_view text) {
   const std::size_t close = text.rfind(']');
   if (close == std::string_view::npos) return std::nullopt;
   return CutAtNul(TrimIniSpace(text.substr(1, close - 1)));
+}
+
+std::size_t LineEnd(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
+  return at;
+}
+
+struct HeaderLine {
+  std::size_t begin;  // the line's first byte
+  std::size_t end;    // its line end
+  std::string_view name;
+};
+
+// The first header line at or after from, which is a line's start or end. Lines start at start and
+// after every CR and LF, as SplitLines has them. A header's '[' is the first byte of its line that
+// is not a blank, so only the '[' bytes need a look.
+std::optional<HeaderLine> NextHeader(std::string_view text, std::size_t start, std::size_t from) {
+  for (std::size_t at = text.find('[', from); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    std::size_t begin = at;
+    while (begin > start && IsIniSpace(text[begin - 1])) --begin;
+    if (begin > start && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
+    const std::size_t end = LineEnd(text, at);
+    if (const auto name = HeaderName(TrimIniSpace(text.substr(begin, end - begin)))) return HeaderLine{begin, end, *name};
+    if (end == text.size()) break;
+    at = end;  // no other '[' on this line can start it
+  }
+  return std::nullopt;
+}
+
+// The entry lines of text in [from, end), where from is a line's start or end: visit(begin, name,
+// line) gets each line's offset, its entry name and the trimmed line, and returns whether to go on.
+template <class Visit>
+void ForEachEntry(std::string_view text, std::size_t from, std::size_t end, const Visit& visit) {
+  for (std::size_t at = from; at < end;) {
+    const std::size_t line_end = std::min(LineEnd(text, at), end);
+    const std::string_view line = TrimIniSpace(text.substr(at, line_end - at));
+    // A '[' line inside a section is one that is not a header: neither a header nor an entry.
+    if (!line.empty() && line.front() != '[') {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string_view::npos && !visit(at, CutAtNul(TrimRight(line.substr(0, equals))), line)) return;
+    }
+    at = line_end + 1;
+  }
+}
+
+// Every header line of a file: visit(name, begin) with the line's byte offset in the file. A UTF-16
+// file is decoded a line at a time, so the name is valid only during the call.
+template <class Visit>
+void ForEachHeader(std::string_view bytes, const Visit& visit) {
+  if (IsUtf16(bytes)) {
+    std::string line;
+    DecodeUtf16Lines(bytes, line, [&](std::size_t begin, std::size_t) {
+      if (const auto name = HeaderName(TrimIniSpace(line))) visit(*name, begin);
+      line.clear();
+    });
+    return;
+  }
+  const std::size_t start = TextStart(bytes);
+  for (auto header = NextHeader(bytes, start, start); header; header = NextHeader(bytes, start, header->end)) {
+    visit(header->name, header->begin);
+  }
+}
+
+std::string_view EntryValue(std::string_view line) {
+  return Unquote(CutAtNul(TrimLeft(line.substr(line.find('=') + 1))));
+}
+
+bool IsListed(std::string_view name) { return name.empty() || name.front() != ';'; }
+
+constexpr std::size_t kMinIndexBudget = std::size_t{64} << 10;
+constexpr std::size_t kNoSlot = 0xFFFFFFFF;
+
+std::size_t IndexBudget(std::size_t covered) { return std::max(kMinIndexBudget, covered / 4); }
+
+// The offset kept for name, if the index has it; name_at(offset) reads a kept name back.
+template <class NameAt>
+std::optional<std::size_t> FindFirst(const IniReader::FirstIndex& index, std::string_view name,
+                                     const NameAt& name_at) {
+  if (index.slots.empty()) return std::nullopt;
+  const std::size_t mask = index.slots.size() - 1;
+  for (std::size_t at = platform::AsciiFoldHash(name) & mask; index.slots[at] != 0; at = (at + 1) & mask) {
+    if (SameName(name_at(index.slots[at] - 1), name)) return index.slots[at] - 1;
+  }
+  return std::nullopt;
+}
+
+// Keeps offset for name unless the index has the name already; false when the index cannot take
+// it, and then keeps nothing more.
+template <class NameAt>
+bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t offset, const NameAt& name_at) {
+  if (index.count > 0 && SameName(index.recent, name)) return true;
+  if (FindFirst(index, name, name_at)) {
+    index.recent = name;
+    return true;
+  }
+  if (offset >= kNoSlot) return false;
+  if ((index.count + 1) * 2 > index.slots.size()) {
+    const std::size_t grown = std::max<std::size_t>(16, index.slots.size() * 2);
+    if ((index.slots.size() + grown) * sizeof(std::uint32_t) > index.budget) return false;
+    std::vector<std::uint32_t> slots;
+    try {
+      slots.resize(grown);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (const std::uint32_t slot : index.slots) {
+      if (slot == 0) continue;
+      std::size_t at = platform::AsciiFoldHash(name_at(slot - 1)) & (grown - 1);
+      while (slots[at] != 0) at = (at + 1) & (grown - 1);
+      slots[at] = slot;
+    }
+    index.slots = std::move(slots);
+  }
+  const std::size_t mask = index.slots.size() - 1;
+  std::size_t at = platform::AsciiFoldHash(name) & mask;
+  while (index.slots[at] != 0) at = (at + 1) & mask;
+  index.slots[at] = static_cast<std::uint32_t>(offset + 1);
+  ++index.count;
+  index.recent = name;
+  return true;
 }
 
 }  // namespace
@@ -160,46 +296,134 @@ IniDocument ParseIni(std::string_view bytes) {
 
 std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage) {
   std::vector<IniSpan> spans;
-  const auto open = [&](std::string_view name, std::size_t begin) {
+  std::vector<ByteRange> converted;  // where each name of a UTF-16 file is in storage, once it stops growing
+  const bool utf16 = IsUtf16(bytes);
+  ForEachHeader(bytes, [&](std::string_view name, std::size_t begin) {
     if (!spans.empty()) spans.back().end = begin;
     spans.push_back({name, begin, bytes.size()});
-  };
-  if (IsUtf16(bytes)) {
-    for (const Line& line : SplitLines(bytes, storage)) {
-      if (const auto name = HeaderName(TrimIniSpace(line.text))) open(*name, line.begin);
-    }
-    return spans;
-  }
-  // Lines start at the text's start and after every CR and LF, as SplitLines has them. A header's
-  // '[' is the first byte of its line that is not a blank, so only the '[' bytes need a look.
-  const std::size_t start = TextStart(bytes);
-  for (std::size_t at = bytes.find('[', start); at != std::string_view::npos; at = bytes.find('[', at + 1)) {
-    std::size_t begin = at;
-    while (begin > start && IsIniSpace(bytes[begin - 1])) --begin;
-    if (begin > start && bytes[begin - 1] != '\n' && bytes[begin - 1] != '\r') continue;
-    std::size_t end = at;
-    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
-    if (const auto name = HeaderName(TrimIniSpace(bytes.substr(begin, end - begin)))) open(*name, begin);
-    if (end == bytes.size()) break;
-    at = end;  // no other '[' on this line can start it
+    if (!utf16) return;
+    converted.emplace_back(storage.size(), name.size());
+    storage += name;
+  });
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    spans[i].name = std::string_view(storage).substr(converted[i].first, converted[i].second);
   }
   return spans;
 }
 
 std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name) {
-  std::string storage;
   std::vector<ByteRange> kept;
   bool found = false;
+  bool cutting = false;
   std::size_t kept_from = 0;
-  for (const IniSpan& span : FindSections(bytes, storage)) {
-    if (!SameName(span.name, name)) continue;
-    found = true;
-    if (span.begin > kept_from) kept.emplace_back(kept_from, span.begin);
-    kept_from = span.end;
-  }
+  ForEachHeader(bytes, [&](std::string_view header, std::size_t begin) {
+    const bool match = SameName(header, name);
+    if (match && !cutting && begin > kept_from) kept.emplace_back(kept_from, begin);
+    if (!match && cutting) kept_from = begin;
+    cutting = match;
+    found = found || match;
+  });
   if (!found) return std::nullopt;
-  if (bytes.size() > kept_from) kept.emplace_back(kept_from, bytes.size());
+  if (!cutting && bytes.size() > kept_from) kept.emplace_back(kept_from, bytes.size());
   return kept;
+}
+
+IniReader::IniReader(std::string bytes) : held_(std::move(bytes)) {
+  if (IsUtf16(held_)) {
+    // Lines joined by LF read as the lines themselves: no line of the file holds a CR or an LF.
+    std::string converted;
+    ReserveUtf8Of(held_, converted);
+    DecodeUtf16Lines(held_, converted, [&](std::size_t, std::size_t) { converted += '\n'; });
+    held_ = std::move(converted);
+    text_ = held_;
+  } else {
+    text_ = held_;
+    start_ = TextStart(text_);
+  }
+  headers_.budget = IndexBudget(text_.size());
+  headers_end_ = text_.size();
+  const auto name_at = [this](std::size_t begin) { return HeaderNameAt(begin); };
+  for (auto header = NextHeader(text_, start_, start_); header; header = NextHeader(text_, start_, header->end)) {
+    if (!KeepFirst(headers_, header->name, header->begin, name_at)) {
+      headers_end_ = header->begin;
+      break;
+    }
+  }
+}
+
+std::string_view IniReader::HeaderNameAt(std::size_t begin) const {
+  return *HeaderName(TrimIniSpace(text_.substr(begin, LineEnd(text_, begin) - begin)));
+}
+
+IniReader::Section* IniReader::Find(std::string_view name) {
+  std::optional<std::size_t> begin = FindFirst(headers_, name, [this](std::size_t at) { return HeaderNameAt(at); });
+  for (auto header = begin ? std::nullopt : NextHeader(text_, start_, headers_end_); header;
+       header = NextHeader(text_, start_, header->end)) {
+    if (SameName(header->name, name)) {
+      begin = header->begin;
+      break;
+    }
+  }
+  if (!begin) return nullptr;
+  const auto [it, fresh] = sections_.try_emplace(*begin);
+  Section& section = it->second;
+  if (fresh) {
+    section.body = LineEnd(text_, *begin);
+    const auto next = NextHeader(text_, start_, section.body);
+    section.end = next ? next->begin : text_.size();
+  }
+  return &section;
+}
+
+bool IniReader::KeyList(std::string_view section_name, char* out, std::size_t room, std::size_t& written) {
+  written = 0;
+  const Section* section = Find(section_name);
+  if (section == nullptr) return true;
+  bool whole = true;
+  ForEachEntry(text_, section->body, section->end, [&](std::size_t, std::string_view name, std::string_view) {
+    if (!IsListed(name)) return true;
+    const std::size_t take = std::min(name.size(), room - written);
+    std::memcpy(out + written, name.data(), take);
+    written += take;
+    if (take < name.size() || written == room) {
+      whole = false;
+      return false;
+    }
+    out[written++] = '\0';
+    return true;
+  });
+  return whole;
+}
+
+std::optional<std::string_view> IniReader::Value(std::string_view section_name, std::string_view key) {
+  Section* section = Find(section_name);
+  if (section == nullptr) return std::nullopt;
+  const std::size_t body = section->body;
+  const auto line_at = [&](std::size_t offset) {
+    return TrimIniSpace(text_.substr(body + offset, LineEnd(text_, body + offset) - body - offset));
+  };
+  const auto name_at = [&](std::size_t offset) {
+    const std::string_view line = line_at(offset);
+    return CutAtNul(TrimRight(line.substr(0, line.find('='))));
+  };
+  if (!section->indexed) {
+    section->indexed = true;
+    section->keys.budget = IndexBudget(section->end - body);
+    section->keys_end = section->end;
+    ForEachEntry(text_, body, section->end, [&](std::size_t at, std::string_view name, std::string_view) {
+      if (KeepFirst(section->keys, name, at - body, name_at)) return true;
+      section->keys_end = at;
+      return false;
+    });
+  }
+  if (const auto offset = FindFirst(section->keys, key, name_at)) return EntryValue(line_at(*offset));
+  std::optional<std::string_view> value;
+  ForEachEntry(text_, section->keys_end, section->end, [&](std::size_t, std::string_view name, std::string_view line) {
+    if (!SameName(name, key)) return true;
+    value = EntryValue(line);
+    return false;
+  });
+  return value;
 }
 
 }  // namespace kalmora::ini

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,55 @@ std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage);
 // compared) is cut out, in file order; none empty. Nothing when no section has that name.
 using ByteRange = std::pair<std::size_t, std::size_t>;
 std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name);
+
+// A file's sections as the profile functions read them, built as they are asked for. The headers are
+// indexed when the text is given; a section's names only when a value of it is first asked. Names and
+// values are views into the text, found again from an offset kept per name, so what is held beside
+// the text stays a fraction of it: an index grows only within a quarter of the bytes it covers, and a
+// name past that is looked for by scanning.
+class IniReader {
+ public:
+  // Takes the file's bytes. A UTF-16 file is converted to UTF-8 once and its bytes let go, so that
+  // the indexes are built beside one text only.
+  explicit IniReader(std::string bytes);
+  IniReader(const IniReader&) = delete;
+  IniReader& operator=(const IniReader&) = delete;
+
+  // The listed names of the first section named section, each followed by a NUL, as far as room
+  // bytes hold them (the last name may be cut); whether the whole list fitted. written: bytes put in
+  // out. The list is written from the text on each call, not held.
+  bool KeyList(std::string_view section, char* out, std::size_t room, std::size_t& written);
+
+  // The value of the first entry named key in the first section named section.
+  std::optional<std::string_view> Value(std::string_view section, std::string_view key);
+
+  // The first offset of each name, four bytes a name; see the class comment.
+  struct FirstIndex {
+    std::vector<std::uint32_t> slots;  // offset + 1 from the index's base; 0 is free
+    std::size_t count = 0;
+    std::size_t budget = 0;  // bytes the slots may take, old and new ones while growing
+    std::string_view recent;  // the name last kept: a run of one name need not be looked up
+  };
+
+ private:
+  struct Section {
+    std::size_t body = 0;  // the end of the header line
+    std::size_t end = 0;   // the next header line, or the end of the text
+    bool indexed = false;
+    FirstIndex keys;           // offsets from body
+    std::size_t keys_end = 0;  // entries from here on are not in keys
+  };
+
+  Section* Find(std::string_view name);
+  std::string_view HeaderNameAt(std::size_t begin) const;
+
+  std::string held_;
+  std::string_view text_;
+  std::size_t start_ = 0;  // after a UTF-8 BOM
+  FirstIndex headers_;
+  std::size_t headers_end_ = 0;  // headers from here on are not in headers_
+  std::unordered_map<std::size_t, Section> sections_;  // by header offset, as they are asked for
+};
 
 // Names compare without regard to ASCII case.
 bool SameName(std::string_view a, std::string_view b);

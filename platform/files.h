@@ -60,6 +60,8 @@ class Files {
   virtual std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) = 0;
   // Writes up to size bytes at the pointer; returns the count written (may be short) or -1 on failure.
   virtual std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) = 0;
+  // Ends the file at the pointer, shortening it. False on failure: the file keeps its length.
+  virtual bool Truncate(FileHandle file) = 0;
   // Forces written data to the disk. False on failure.
   virtual bool FlushToDisk(FileHandle file) = 0;
   // Closes the handle; it is invalid afterwards, whatever the result.
@@ -67,6 +69,22 @@ class Files {
   // Renames from to to in one step, replacing an existing to. False on failure: both unchanged.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
 };
+
+// Writes all size bytes at the pointer, continuing short writes, so that a caller never silently
+// loses a piece's tail. False on failure or when a write makes no progress; how much was written is
+// then unknown.
+inline bool WriteWhole(Files& files, FileHandle file, const void* data, std::int64_t size) {
+  constexpr std::int64_t kPiece = std::int64_t{1} << 30;
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const auto piece = static_cast<std::uint32_t>(size < kPiece ? size : kPiece);
+    const std::int64_t written = files.Write(file, at, piece);
+    if (written <= 0 || written > piece) return false;
+    at += written;
+    size -= written;
+  }
+  return true;
+}
 
 // The build's backend; lives as long as the program.
 Files& DefaultFiles();
@@ -93,6 +111,7 @@ class FilesWrapper : public Files {
   std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) override {
     return target_.Write(file, buffer, size);
   }
+  bool Truncate(FileHandle file) override { return target_.Truncate(file); }
   bool FlushToDisk(FileHandle file) override { return target_.FlushToDisk(file); }
   bool Close(FileHandle file) override { return target_.Close(file); }
   bool Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }

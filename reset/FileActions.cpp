@@ -9,21 +9,6 @@ using platform::SeekFrom;
 
 void DeleteOneFile(platform::Files& files, const std::string& path) { files.ClearAttributesAndRemove(path); }
 
-namespace {
-
-// A short write is continued, so the destination never silently lacks a piece's tail.
-bool WriteWhole(platform::Files& files, FileHandle file, const char* data, std::int64_t size) {
-  while (size > 0) {
-    const std::int64_t written = files.Write(file, data, static_cast<std::uint32_t>(size));
-    if (written <= 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
-}  // namespace
-
 void CopyOneFile(platform::Files& files, const std::string& source, const std::string& destination) {
   const FileHandle from = files.OpenFile(source, Access::kReadWrite, platform::kShareNone,
                                          Disposition::kOpenExisting);
@@ -42,7 +27,7 @@ void CopyOneFile(platform::Files& files, const std::string& source, const std::s
       // A failed or empty read before the measured end would otherwise spin for ever.
       if (read <= 0) break;
       remaining -= read;
-      if (!WriteWhole(files, to, buffer, read)) break;
+      if (!platform::WriteWhole(files, to, buffer, read)) break;
     }
   }
   files.Close(from);

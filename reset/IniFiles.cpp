@@ -36,6 +36,9 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 }
 
 void TIniFile::EraseSection(const std::string& section) {
+  // The platform's erase of "" also takes the entries before the first header and merges a "[]"
+  // section into the one before it: a script's empty name erases nothing.
+  if (section.empty()) return;
   if (!profile_.EraseSection(file_name_, section)) throw EIniFileException(file_name_);
 }
 

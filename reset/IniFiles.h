@@ -29,7 +29,8 @@ class TIniFile {
   void ReadSection(const std::string& section, std::vector<std::string>& list);
   // The value, cut to kValueBufferSize - 1 characters; "" for a missing key.
   std::string ReadString(const std::string& section, const std::string& key);
-  // Throws EIniFileException when the platform refuses the write.
+  // Throws EIniFileException when the platform refuses the write. An empty name is skipped: nothing
+  // is written and nothing thrown.
   void EraseSection(const std::string& section);
   // Tells the platform to write out cached changes of the file.
   void Release();

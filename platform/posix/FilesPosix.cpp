@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -40,6 +41,21 @@ namespace {
 // The read-only mark: no write permission bit at all.
 bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
+struct WriteLog {
+  std::uint64_t sequence = 0;
+  std::map<std::pair<dev_t, ino_t>, std::uint64_t> latest;
+};
+
+WriteLog& Log() {
+  static WriteLog log;
+  return log;
+}
+
+void NoteWrite(dev_t device, ino_t inode) {
+  WriteLog& log = Log();
+  log.latest[{device, inode}] = ++log.sequence;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether some open handle holds the file behind fd (any share lock on it). Used where the platform
@@ -70,6 +86,14 @@ int OpenFlags(Access access) {
 }
 
 }  // namespace
+
+std::uint64_t WriteSequence() { return Log().sequence; }
+
+std::uint64_t LatestWriteTo(dev_t device, ino_t inode) {
+  const WriteLog& log = Log();
+  const auto it = log.latest.find({device, inode});
+  return it == log.latest.end() ? 0 : it->second;
+}
 
 FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                                 Disposition disposition) {
@@ -140,24 +164,25 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   locked = true;
   // The status flags are the ones this open set, less O_NONBLOCK (F_SETFL ignores the access mode).
   if (::fcntl(fd.get(), F_SETFL, access_flags) != 0) return refuse();
-  if (disposition == Disposition::kCreateAlways && !created && ::ftruncate(fd.get(), 0) != 0) return refuse();
+  if (disposition == Disposition::kCreateAlways && !created) {
+    if (::ftruncate(fd.get(), 0) != 0) return refuse();
+    if (st.st_size != 0) NoteWrite(st.st_dev, st.st_ino);
+  }
 
   const int value = fd.get();
-  std::lock_guard<std::mutex> guard(mutex_);
-  open_.insert_or_assign(value, std::move(fd));
+  open_.insert_or_assign(value, Open{std::move(fd), st.st_dev, st.st_ino});
   return FileHandle(value);
 }
 
-int FilesPosix::Lookup(FileHandle file) {
-  if (file.value() < 0 || file.value() > std::numeric_limits<int>::max()) return -1;
-  std::lock_guard<std::mutex> guard(mutex_);
+FilesPosix::Open* FilesPosix::Lookup(FileHandle file) {
+  if (file.value() < 0 || file.value() > std::numeric_limits<int>::max()) return nullptr;
   const auto it = open_.find(static_cast<int>(file.value()));
-  return it == open_.end() ? -1 : it->second.get();
+  return it == open_.end() ? nullptr : &it->second;
 }
 
 std::int64_t FilesPosix::Seek(FileHandle file, std::int64_t distance, SeekFrom origin) {
-  const int fd = Lookup(file);
-  if (fd < 0) return -1;
+  const Open* open = Lookup(file);
+  if (open == nullptr) return -1;
   int whence = SEEK_SET;
   switch (origin) {
     case SeekFrom::kBegin:
@@ -171,44 +196,50 @@ std::int64_t FilesPosix::Seek(FileHandle file, std::int64_t distance, SeekFrom o
       break;
   }
   static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
-  return ::lseek(fd, static_cast<off_t>(distance), whence);
+  return ::lseek(open->fd.get(), static_cast<off_t>(distance), whence);
 }
 
 std::int64_t FilesPosix::Read(FileHandle file, void* buffer, std::uint32_t size) {
-  const int fd = Lookup(file);
-  if (fd < 0) return -1;
+  const Open* open = Lookup(file);
+  if (open == nullptr) return -1;
   ssize_t count;
   do {
-    count = ::read(fd, buffer, size);
+    count = ::read(open->fd.get(), buffer, size);
   } while (count < 0 && errno == EINTR);
   return count;
 }
 
 std::int64_t FilesPosix::Write(FileHandle file, const void* buffer, std::uint32_t size) {
-  const int fd = Lookup(file);
-  if (fd < 0) return -1;
+  const Open* open = Lookup(file);
+  if (open == nullptr) return -1;
   ssize_t count;
   do {
-    count = ::write(fd, buffer, size);
+    count = ::write(open->fd.get(), buffer, size);
   } while (count < 0 && errno == EINTR);
+  if (count > 0) NoteWrite(open->device, open->inode);
   return count;
 }
 
+bool FilesPosix::Truncate(FileHandle file) {
+  const Open* open = Lookup(file);
+  if (open == nullptr) return false;
+  const off_t at = ::lseek(open->fd.get(), 0, SEEK_CUR);
+  if (at < 0 || ::ftruncate(open->fd.get(), at) != 0) return false;
+  NoteWrite(open->device, open->inode);
+  return true;
+}
+
 bool FilesPosix::FlushToDisk(FileHandle file) {
-  const int fd = Lookup(file);
-  return fd >= 0 && ::fsync(fd) == 0;
+  const Open* open = Lookup(file);
+  return open != nullptr && ::fsync(open->fd.get()) == 0;
 }
 
 bool FilesPosix::Close(FileHandle file) {
   if (file.value() < 0 || file.value() > std::numeric_limits<int>::max()) return false;
-  UniqueFd fd;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const auto it = open_.find(static_cast<int>(file.value()));
-    if (it == open_.end()) return false;
-    fd = std::move(it->second);
-    open_.erase(it);
-  }
+  const auto it = open_.find(static_cast<int>(file.value()));
+  if (it == open_.end()) return false;
+  UniqueFd fd = std::move(it->second.fd);
+  open_.erase(it);
   return fd.Reset();
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include <sys/types.h>
 
 #include "platform/files.h"
 
@@ -30,8 +31,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The file functions over POSIX calls. The handle's value is the descriptor; only descriptors this
-// object opened are accepted, and those still open when it is destroyed are closed then.
+// The write log: every write this process makes through FilesPosix (bytes written, a file emptied or
+// shortened) is noted against the file's device and inode with a sequence number that only grows.
+// A reader that took WriteSequence() before reading knows its bytes are still the file's own as long
+// as LatestWriteTo() stays at or below it; time stamps alone tick too coarsely to tell.
+std::uint64_t WriteSequence();
+// The sequence number of the latest write to the file, 0 when this process made none.
+std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
+
+// The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
+// unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).
+// Only descriptors this object opened are accepted, and those still open when it is destroyed are
+// closed then. Used from one thread, as every seam: no call is guarded against another.
 class FilesPosix final : public Files {
  public:
   FilesPosix() = default;
@@ -46,16 +57,21 @@ class FilesPosix final : public Files {
   std::int64_t Seek(FileHandle file, std::int64_t distance, SeekFrom origin) override;
   std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(FileHandle file) override;
   bool FlushToDisk(FileHandle file) override;
   bool Close(FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;
 
  private:
-  // The descriptor behind a handle this object opened, or -1.
-  int Lookup(FileHandle file);
+  struct Open {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // The open file behind a handle this object opened, or null.
+  Open* Lookup(FileHandle file);
 
-  std::mutex mutex_;
-  std::map<int, UniqueFd> open_;
+  std::map<int, Open> open_;
 };
 
 }  // namespace kalmora::platform::posix

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/EraseWriter.h"
 #include "platform/profile.h"
 
 namespace kalmora::platform::posix {
 
-// The profile functions over INI files parsed here. Parsed files are cached by path and checked
-// against the file on every call, so a file changed or removed meanwhile reads as it now is. An erase
-// writes through files: a new file beside the real one, flushed and renamed over it.
+// The profile functions over INI files parsed here; every byte is read and written through files.
+// Parsed files are cached by path. An entry stands while the file's stamp (device, inode, size,
+// modification and change times) is unchanged and no write this process made through FilesPosix has
+// touched that file since it was read; so a file changed or removed meanwhile reads as it now is,
+// and the run's own writes are seen however coarse the clock. Erases go to an EraseWriter.
 class ProfilePosix final : public Profile {
  public:
   explicit ProfilePosix(Files& files);
@@ -31,15 +34,6 @@ class ProfilePosix final : public Profile {
 
  private:
   struct Cached;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const;
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
-  using NameIndex = std::unordered_map<std::string_view, std::size_t, NameHash, NameEqual>;
   // Paths are bytes and compare exactly.
   struct PathHash {
     using is_transparent = void;
@@ -48,14 +42,10 @@ class ProfilePosix final : public Profile {
 
   // The file as it is now, or null when it is missing or not a readable regular file.
   const Cached* Lookup(std::string_view path);
-  // Writes the kept ranges of bytes to a new file beside target and renames it over target.
-  bool Replace(const std::string& target, std::string_view bytes,
-               const std::vector<std::pair<std::size_t, std::size_t>>& kept, std::uint32_t mode,
-               std::uint32_t uid, std::uint32_t gid);
 
   Files& files_;
+  EraseWriter writer_;
   std::unordered_map<std::string, std::unique_ptr<Cached>, PathHash, std::equal_to<>> cache_;
-  std::uint64_t temp_counter_ = 0;
 };
 
 }  // namespace kalmora::platform::posix

@@ -83,6 +83,8 @@ std::int64_t FilesWin32::Write(FileHandle file, const void* buffer, std::uint32_
   return written;
 }
 
+bool FilesWin32::Truncate(FileHandle file) { return SetEndOfFile(ToHandle(file)) != 0; }
+
 bool FilesWin32::FlushToDisk(FileHandle file) { return FlushFileBuffers(ToHandle(file)) != 0; }
 
 bool FilesWin32::Close(FileHandle file) {

@@ -14,6 +14,7 @@ class FilesWin32 final : public Files {
   std::int64_t Seek(FileHandle file, std::int64_t distance, SeekFrom origin) override;
   std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(FileHandle file) override;
   bool FlushToDisk(FileHandle file) override;
   bool Close(FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;

@@ -232,6 +232,28 @@ TEST_F(FilesConformance, AccessLimitsWhatAHandleDoes) {
   EXPECT_EQ(ReadBytes("data.bin"), "ab23456789");
 }
 
+// Truncate ends the file at the pointer; a handle without write access cannot, and the file keeps its
+// length.
+TEST_F(FilesConformance, TruncateEndsTheFileAtThePointer) {
+  WriteBytes("data.bin", "0123456789");
+  const FileHandle reader =
+      Open("data.bin", Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  ASSERT_TRUE(reader.valid());
+  EXPECT_EQ(files_.Seek(reader, 4, SeekFrom::kBegin), 4);
+  EXPECT_FALSE(files_.Truncate(reader));
+  EXPECT_TRUE(Close(reader));
+  EXPECT_EQ(ReadBytes("data.bin"), "0123456789");
+
+  const FileHandle writer = Open("data.bin", Access::kReadWrite, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(writer.valid());
+  EXPECT_EQ(files_.Seek(writer, 4, SeekFrom::kBegin), 4);
+  EXPECT_TRUE(files_.Truncate(writer));
+  EXPECT_EQ(files_.Seek(writer, 0, SeekFrom::kEnd), 4);
+  EXPECT_EQ(files_.Write(writer, "ab", 2), 2);
+  EXPECT_TRUE(Close(writer));
+  EXPECT_EQ(ReadBytes("data.bin"), "0123ab");
+}
+
 TEST_F(FilesConformance, RenameReplacesTheDestination) {
   WriteBytes("new.tmp", "new content");
   WriteBytes("target.ini", "old content that was longer");

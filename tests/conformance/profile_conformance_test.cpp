@@ -195,6 +195,9 @@ const ReadCase kKeysAndValues[] = {
     ReadCase{"empty_value", "[S]\na=\nb=2\n", "S", {"a", "b"}, {{"a", ""}, {"b", "2"}}},
     ReadCase{
         "empty_name_ends_walk", "[S]\nx=1\n=value\ny=2\n", "S", {"x", "", "y"}, {{"x", "1"}, {"y", "2"}}},
+    // When the empty name comes first, the call returns 0: no name at all, though values still read.
+    ReadCase{"empty_first_name", "[S]\n=value\nb=2\n", "S", {}, {{"b", "2"}}},
+    ReadCase{"empty_first_listed_name", "[S]\n;c=1\n  =value\nb=2\n", "S", {}, {{";c", "1"}, {"b", "2"}}},
     ReadCase{"equals_in_value", "[S]\na=b=c\n", "S", {"a"}, {{"a", "b=c"}}},
     ReadCase{"comments", "[S]\n;a=1\n  ; x\nb=2\n", "S", {"b"}, {{";a", "1"}, {"b", "2"}}},
     ReadCase{"hash_is_a_key", "[S]\n#a=1\n", "S", {"#a"}, {{"#a", "1"}}},
@@ -482,6 +485,25 @@ TEST_F(ProfileEraseRefusalTest, ReadOnlyFileIsRefusedAndKept) {
   EXPECT_EQ(ReadBytes(file), content_);
   EXPECT_EQ(ReadValue(file, "A", "a"), "1");
   std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+
+// The engine never hands the platform an empty section name, whose erase would lose the entries
+// before the first header; the pair goes on to its release as after any erase.
+TEST_F(ProfileEraseRefusalTest, EngineSkipsAnEmptySectionName) {
+  const std::string content = "top=keep me\n[A]\na=1\n[]\ne=5\n";
+  const std::string writable = dir_ / "t.ini";
+  const std::string read_only = dir_ / "ro.ini";
+  WriteBytes(writable, content);
+  WriteBytes(read_only, content);
+  testing::MarkReadOnly(read_only);
+  for (const std::string& file : {writable, read_only}) {
+    reset::TIniFile ini(platform::DefaultProfile(), file);
+    EXPECT_NO_THROW(ini.EraseSection("")) << file;
+    ini.Release();
+    EXPECT_EQ(ReadBytes(file), content) << file;
+  }
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
 }
 
 TEST_F(ProfileEraseRefusalTest, ReleaseResult) {

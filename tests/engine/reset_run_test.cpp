@@ -192,6 +192,21 @@ TEST_F(ResetRunTest, TwoPairsOnOneFileEraseBothSectionsEachWithItsOwnRelease) {
   EXPECT_EQ(Entries("release " + ini).size(), 2u);
 }
 
+// A pair whose section name is empty erases nothing, on either build, and the run goes on with the
+// pair's release and the next pair.
+TEST_F(ResetRunTest, EmptySectionNameIsSkippedAndReleased) {
+  WriteBytes("a.ini", "top=keep me\n[Two]\ny=2\n[]\ne=5\n");
+  const std::string ini = Ini("a.ini");
+  Script("[DeleteIni]\n1=" + ini + "\n2=\n3=" + ini + "\n4=Two\n");
+  Run();
+  const std::string now = ReadBytes("a.ini");
+  EXPECT_NE(now.find("top=keep me"), std::string::npos) << now;
+  EXPECT_NE(now.find("e=5"), std::string::npos) << now;
+  EXPECT_FALSE(HasSection(ini, "Two"));
+  EXPECT_EQ(Entries("erase "), (Journal{"erase Two"}));
+  EXPECT_EQ(Entries("release " + ini).size(), 2u);
+}
+
 // A directory that does not exist is refused by every platform, for every user.
 TEST_F(ResetRunTest, RefusedEraseStopsTheRunAtOnce) {
   const std::string first = "[S]\na=1\n[T]\nb=2\n";

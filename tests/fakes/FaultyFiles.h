@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "tests/fakes/FaultPlan.h"
 #include "tests/fakes/RecordingFiles.h"
 
 namespace kalmora::testing {
 
 // The methods a fault can be armed on, named as RecordingFiles names them.
 using FileMethod = FileCall::Kind;
-inline constexpr unsigned kFileMethodCount = static_cast<unsigned>(FileMethod::kRename) + 1;
+inline constexpr unsigned kFileMethodCount = static_cast<unsigned>(FileMethod::kTruncate) + 1;
 
 // Forwards to a real file backend, counts every call, and injects one armed fault: the n-th call
 // (from 1) among a chosen set of methods fails, or, persistent, that call and every later one of
@@ -32,9 +33,9 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   std::uint64_t Calls(FileMethod method) const { return calls_[static_cast<unsigned>(method)]; }
   // Calls of the armed methods since Arm.
-  std::uint64_t ArmedCalls() const { return armed_calls_; }
+  std::uint64_t ArmedCalls() const { return plan_.Calls(); }
   // Faults injected since Arm.
-  std::uint64_t Fired() const { return fired_; }
+  std::uint64_t Fired() const { return plan_.Fired(); }
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
@@ -43,6 +44,7 @@ class FaultyFiles final : public platform::FilesWrapper {
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;
   std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(platform::FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(platform::FileHandle file) override;
   bool FlushToDisk(platform::FileHandle file) override;
   bool Close(platform::FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;
@@ -53,11 +55,8 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   std::array<std::uint64_t, kFileMethodCount> calls_{};
   std::array<bool, kFileMethodCount> armed_{};
-  std::uint64_t nth_ = 0;
-  bool persistent_ = false;
+  FaultPlan plan_;
   Fault fault_ = Fault::kFail;
-  std::uint64_t armed_calls_ = 0;
-  std::uint64_t fired_ = 0;
 };
 
 }  // namespace kalmora::testing

@@ -40,6 +40,7 @@ class RefusingFiles : public platform::Files {
   std::int64_t Seek(platform::FileHandle, std::int64_t, platform::SeekFrom) override { return -1; }
   std::int64_t Read(platform::FileHandle, void*, std::uint32_t) override { return -1; }
   std::int64_t Write(platform::FileHandle, const void*, std::uint32_t) override { return -1; }
+  bool Truncate(platform::FileHandle) override { return false; }
   bool FlushToDisk(platform::FileHandle) override { return false; }
   bool Close(platform::FileHandle) override { return false; }
   bool Rename(const std::string&, const std::string&) override { return false; }

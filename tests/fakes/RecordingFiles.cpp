@@ -70,6 +70,14 @@ std::int64_t RecordingFiles::Write(FileHandle file, const void* buffer, std::uin
   return count;
 }
 
+bool RecordingFiles::Truncate(FileHandle file) {
+  const bool ok = FilesWrapper::Truncate(file);
+  FileCall& call = Record(FileCall::Kind::kTruncate);
+  call.file = file;
+  call.result = ok;
+  return ok;
+}
+
 bool RecordingFiles::FlushToDisk(FileHandle file) {
   const bool ok = FilesWrapper::FlushToDisk(file);
   FileCall& call = Record(FileCall::Kind::kFlushToDisk);

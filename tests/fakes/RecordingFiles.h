@@ -10,7 +10,18 @@ namespace kalmora::testing {
 
 // One call through a RecordingFiles, with its arguments and its result.
 struct FileCall {
-  enum class Kind { kClearAttributes, kRemoveFile, kOpenFile, kSeek, kRead, kWrite, kFlushToDisk, kClose, kRename };
+  enum class Kind {
+    kClearAttributes,
+    kRemoveFile,
+    kOpenFile,
+    kSeek,
+    kRead,
+    kWrite,
+    kFlushToDisk,
+    kClose,
+    kRename,
+    kTruncate
+  };
 
   Kind kind = Kind::kOpenFile;
   std::string path;  // ClearAttributes, RemoveFile, OpenFile; Rename's source
@@ -37,6 +48,7 @@ class RecordingFiles : public platform::FilesWrapper {
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;
   std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override;
   std::int64_t Write(platform::FileHandle file, const void* buffer, std::uint32_t size) override;
+  bool Truncate(platform::FileHandle file) override;
   bool FlushToDisk(platform::FileHandle file) override;
   bool Close(platform::FileHandle file) override;
   bool Rename(const std::string& from, const std::string& to) override;

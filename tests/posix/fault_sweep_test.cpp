@@ -71,18 +71,25 @@ struct IniFile {
 
 const std::vector<IniFile> kIniFiles = {
     {"a.ini",
-     {{"", "; settings\r\n"}, {"Keep", "[Keep]\r\nx=1\r\n\r\n"}, {"S", "[S]\r\ny=2\r\n; inside\r\n"},
+     {{"", "; settings\r\n"},
+      {"Keep", "[Keep]\r\nx=1\r\n\r\n"},
+      {"S", "[S]\r\ny=2\r\n; inside\r\n"},
       {"Other", "[Other]\r\nz=3\r\n"}},
      {"S", "Other"}},
     {"b.ini", {{"S", "[s]\ny=1\n"}, {"T", "[T]\nq=1\n"}, {"S", "[ S ]\ny=2"}}, {"S"}},
     {"real/c.ini", {{"U", "\xef\xbb\xbf[U]\nu=1\n"}, {"S", "[S]\ns=1\n"}}, {"S"}},
+    // A second hard link: rewritten in place.
+    {"hard.ini", {{"", "top=1\n"}, {"S", "[S]\ns=1\n"}, {"V", "[V]\nv=1\n"}, {"S", "[S]\ns=2\n"}}, {"S"}},
 };
+constexpr char kInPlace[] = "hard.ini";
+constexpr char kSecondLink[] = "hard-link.ini";
 
 const char kScript[] =
     "[DeleteDat]\n1=del.txt\n2=ro.txt\n3=missing.txt\n"
     "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Sw\\App\n3=HKEY_LOCAL_MACHINE\n4=\\Sw\\Tool\n5=nonsense\n6=Gone\n"
     "[CopyDat]\n1=src.txt\n2=dst.txt\n3=small.txt\n4=new.txt\n5=src.txt\n6=./src.txt\n"
-    "[DeleteIni]\n1=a.ini\n2=S\n3=b.ini\n4=s\n5=link.ini\n6=S\n7=a.ini\n8=Other\n9=locked.ini\n10=S\n";
+    "[DeleteIni]\n1=a.ini\n2=S\n3=b.ini\n4=s\n5=link.ini\n6=S\n7=a.ini\n8=Other\n9=hard.ini\n10=S\n"
+    "11=locked.ini\n12=S\n";
 
 struct FixtureKey {
   platform::KeyHandle root;
@@ -121,6 +128,7 @@ class Tree {
     fs::create_directory("real");
     for (const IniFile& ini : kIniFiles) WriteBytes(ini.path, ini.Without({}));
     fs::create_symlink("real/c.ini", "link.ini");
+    fs::create_hard_link(kInPlace, kSecondLink);
     WriteBytes("Kalmora.ini", kScript);
     for (const FixtureKey& key : kKeys) {
       registry_.CreateKey(key.root, key.path);
@@ -141,8 +149,9 @@ class Tree {
     return names;
   }
 
-  // What no fault may break; a description of each breach.
-  std::vector<std::string> Breaches() {
+  // What no fault may break; a description of each breach. Under persistent faults the write-back of a
+  // failed in-place erase fails too, and then only the file's identity is promised.
+  std::vector<std::string> Breaches(bool persistent) {
     std::vector<std::string> found;
     const auto expect = [&found](bool ok, const std::string& what) {
       if (!ok) found.push_back(what);
@@ -159,11 +168,16 @@ class Tree {
            "dst.txt is neither the old file nor a start of the source");
     expect(!Exists("new.txt") || std::string("small").rfind(ReadBytes("new.txt"), 0) == 0, "new.txt is wrong");
     for (const IniFile& ini : kIniFiles) {
+      if (persistent && ini.path == kInPlace) continue;
       const std::set<std::string> states = ini.States();
       expect(states.count(ReadBytes(ini.path)) == 1, ini.path + " is neither untouched nor correctly erased");
     }
     struct stat st {};
     expect(lstat("link.ini", &st) == 0 && S_ISLNK(st.st_mode), "link.ini is no longer a link");
+    struct stat second {};
+    expect(stat(kInPlace, &st) == 0 && stat(kSecondLink, &second) == 0 && st.st_ino == second.st_ino &&
+               st.st_nlink == 2,
+           "the in-place file lost its second link");
     for (const std::string& name : Listing()) {
       expect(listing_.count(name) == 1 || name == "new.txt", "left behind: " + name);
     }
@@ -209,7 +223,8 @@ class Tree {
 
 // One sweep: for n = 1, 2, ... a fresh tree, the run with the n-th call armed, the checks; until a
 // run passes without a fault.
-void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_faulted) {
+void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_faulted,
+           bool persistent_file_faults) {
   std::uint64_t nth = 1;
   for (; nth < kMaxCalls; ++nth) {
     Tree tree;
@@ -220,7 +235,8 @@ void Sweep(const std::function<std::uint64_t(Tree&, std::uint64_t nth)>& run_fau
       ADD_FAILURE() << "n = " << nth << ": the run ended with " << error.what();
       break;
     }
-    for (const std::string& breach : tree.Breaches()) ADD_FAILURE() << "n = " << nth << ": " << breach;
+    for (const std::string& breach : tree.Breaches(persistent_file_faults))
+      ADD_FAILURE() << "n = " << nth << ": " << breach;
     if (fired == 0) break;
   }
   EXPECT_LT(nth, kMaxCalls) << "the sweep never ran out of calls";
@@ -240,52 +256,60 @@ void RunFaulted(platform::Profile& profile, platform::Files& files, platform::Re
 class FaultSweep : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FaultSweep, FilesSeamUnderTheEngineAndTheProfileEngine) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix real;
-    testing::FaultyFiles files(real);
-    platform::posix::ProfilePosix profile(files);
-    using testing::FileMethod;
-    files.Arm(nth,
-              {FileMethod::kClearAttributes, FileMethod::kRemoveFile, FileMethod::kOpenFile, FileMethod::kSeek,
-               FileMethod::kRead, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose,
-               FileMethod::kRename},
-              GetParam());
-    RunFaulted(profile, files, tree.registry());
-    return files.Fired();
-  });
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix real;
+        testing::FaultyFiles files(real);
+        platform::posix::ProfilePosix profile(files);
+        using testing::FileMethod;
+        files.Arm(nth,
+                  {FileMethod::kClearAttributes, FileMethod::kRemoveFile, FileMethod::kOpenFile,
+                   FileMethod::kSeek, FileMethod::kRead, FileMethod::kWrite, FileMethod::kTruncate,
+                   FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
+                  GetParam());
+        RunFaulted(profile, files, tree.registry());
+        return files.Fired();
+      },
+      GetParam());
 }
 
 TEST_P(FaultSweep, ShortWritesOfTheFilesSeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix real;
-    testing::FaultyFiles files(real);
-    platform::posix::ProfilePosix profile(files);
-    files.Arm(nth, {testing::FileMethod::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
-    RunFaulted(profile, files, tree.registry());
-    return files.Fired();
-  });
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix real;
+        testing::FaultyFiles files(real);
+        platform::posix::ProfilePosix profile(files);
+        files.Arm(nth, {testing::FileMethod::kWrite}, GetParam(), testing::FaultyFiles::Fault::kShortWrite);
+        RunFaulted(profile, files, tree.registry());
+        return files.Fired();
+      },
+      GetParam());
 }
 
 TEST_P(FaultSweep, ProfileSeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix files;
-    platform::posix::ProfilePosix real(files);
-    testing::FaultyProfile profile(real);
-    profile.Arm(nth, GetParam());
-    RunFaulted(profile, files, tree.registry());
-    return profile.Fired();
-  });
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix files;
+        platform::posix::ProfilePosix real(files);
+        testing::FaultyProfile profile(real);
+        profile.Arm(nth, GetParam());
+        RunFaulted(profile, files, tree.registry());
+        return profile.Fired();
+      },
+      false);
 }
 
 TEST_P(FaultSweep, RegistrySeam) {
-  Sweep([this](Tree& tree, std::uint64_t nth) {
-    platform::posix::FilesPosix files;
-    platform::posix::ProfilePosix profile(files);
-    testing::FaultyRegistry registry(tree.registry());
-    registry.Arm(nth, GetParam());
-    RunFaulted(profile, files, registry);
-    return registry.Fired();
-  });
+  Sweep(
+      [this](Tree& tree, std::uint64_t nth) {
+        platform::posix::FilesPosix files;
+        platform::posix::ProfilePosix profile(files);
+        testing::FaultyRegistry registry(tree.registry());
+        registry.Arm(nth, GetParam());
+        RunFaulted(profile, files, registry);
+        return registry.Fired();
+      },
+      false);
 }
 
 std::string FaultKind(const ::testing::TestParamInfo<bool>& param) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -6,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "ini/IniText.h"
 #include "platform/files.h"
+#include "platform/posix/FilesPosix.h"
 #include "platform/posix/ProfilePosix.h"
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/support/scratch.h"
@@ -25,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
+using testing::DirectoryEntries;
 using testing::FaultyFiles;
 using testing::FileMethod;
 using testing::ReadBytes;
@@ -36,13 +42,6 @@ std::string Value(platform::Profile& profile, const std::string& file, const std
   char buffer[2048];
   const std::uint32_t copied = profile.ReadValue(file, section, key, buffer, sizeof buffer);
   return std::string(buffer, copied);
-}
-
-std::vector<std::string> DirectoryEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 struct ChangeCase {
@@ -286,7 +285,7 @@ bool AsNobody(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
+TEST_F(ProfileEraseTest, RefusedOnlyWhenTheUserMayNotWriteTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   // Someone else's file, readable but not writable by the user.
@@ -297,34 +296,47 @@ TEST_F(ProfileEraseTest, RefusedWhenTheUserMayNotWriteOrReplace) {
     return !profile.EraseSection(file_, "B") && Value(profile, file_, "B", "b") == "2";
   }));
   EXPECT_EQ(ReadBytes(file_), content_);
+}
 
-  // The user's own writable file in a directory the user may not change: it cannot be replaced.
+// Where a replacement would change what others see, the file is rewritten in place: same inode, owner,
+// group and mode, nothing left beside it.
+TEST_F(ProfileEraseTest, WrittenInPlaceWhereReplacingWouldShow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   const fs::path locked = dir_.path() / "locked";
   fs::create_directory(locked);
-  const std::string own = (locked / "own.ini").string();
-  WriteBytes(own, content_);
-  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
-  EXPECT_TRUE(AsNobody([&] {
-    ProfilePosix profile(platform::DefaultFiles());
-    return !profile.EraseSection(own, "B");
-  }));
-  EXPECT_EQ(ReadBytes(own), content_);
+  struct Case {
+    const char* label;
+    std::string path;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"own file, folder not writable", (locked / "own.ini").string(), 65534, 65534, 0644},
+      {"someone else's file the user may write", dir_ / "shared.ini", 0, 0, 0666},
+      {"own file in a group the user is not in", dir_ / "group.ini", 65534, 0, 0664},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(c.path, content_);
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    EXPECT_TRUE(AsNobody([&] {
+      ProfilePosix profile(platform::DefaultFiles());
+      return profile.EraseSection(c.path, "B");
+    })) << c.label;
+    EXPECT_EQ(ReadBytes(c.path), "[A]\r\na=1\r\n[C]\r\nc=3\r\n") << c.label;
+    struct stat after {};
+    ASSERT_EQ(::stat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+    EXPECT_EQ(after.st_uid, c.owner) << c.label;
+    EXPECT_EQ(after.st_gid, c.group) << c.label;
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.label;
+  }
   EXPECT_EQ(DirectoryEntries(locked), std::vector<std::string>{"own.ini"});
-
-  // Someone else's file that the user may write: a replacement would belong to the user, and the owner
-  // would lose his access, so it cannot be replaced.
-  const std::string shared = dir_ / "shared.ini";
-  WriteBytes(shared, content_);
-  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
-  EXPECT_TRUE(AsNobody([&] {
-    ProfilePosix profile(platform::DefaultFiles());
-    return !profile.EraseSection(shared, "B");
-  }));
-  EXPECT_EQ(ReadBytes(shared), content_);
-  struct stat st {};
-  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A file too large to hold in memory reads as unreadable and refuses an erase; no other error leaves
@@ -352,15 +364,23 @@ TEST_F(ProfileEraseTest, LongestFileNameIsErased) {
   EXPECT_EQ(DirectoryEntries(dir_.path()).size(), 1u);
 }
 
-// The erase finds sections by their header lines alone; it must agree with the full parse on every
-// section's name and extent, whatever the bytes.
+// The erase finds sections by their header lines alone, and the reads build a section only when it is
+// asked for; both must agree with the full parse, whatever the bytes: the scan on every section's name
+// and extent, the reader on every key list (whole and cut) and every value of the sections read.
 TEST(ProfileSectionScan, AgreesWithTheParser) {
   using namespace std::string_literals;
-  const std::string alphabet[] = {"[", "]", " ", "\t", "\x1a", "\r", "\n", "\r\n", "a", "B", "=", "\0"s, ";",
-                                  "[b]", "[ B ]\r\n", "x=[", "\xEF\xBB\xBF", "\xFF", "\xFE"};
-  std::vector<std::string> inputs = {
-      "", "[", "[]", "\xEF\xBB\xBF[a]\n", "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]", " \t[a]x]\r[b",
-      "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s, "\xFE\xFF\0[\0a\0]\0\n"s};
+  const std::string alphabet[] = {
+      "[",   "]", " ",   "\t",        "\x1a", "\r",           "\n",   "\r\n", "a",  "B",    "=",
+      "\0"s, ";", "[b]", "[ B ]\r\n", "x=[",  "\xEF\xBB\xBF", "\xFF", "\xFE", "\"", "a=1\n"};
+  std::vector<std::string> inputs = {"",
+                                     "[",
+                                     "[]",
+                                     "\xEF\xBB\xBF[a]\n",
+                                     "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n[b]",
+                                     " \t[a]x]\r[b",
+                                     "\xFF\xFE[\0a\0]\0\r\0\n\0 \0[\0b\0]\0"s,
+                                     "\xFE\xFF\0[\0a\0]\0\n"s,
+                                     "\xFF\xFE[\0a\0]\0\n\0k\0=\0\xFC\0\r\0;\0c\0=\0\x01\xD8\n\0"s};
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -378,7 +398,122 @@ TEST(ProfileSectionScan, AgreesWithTheParser) {
       EXPECT_EQ(spans[i].begin, document.sections[i].begin) << ::testing::PrintToString(input);
       EXPECT_EQ(spans[i].end, document.sections[i].end) << ::testing::PrintToString(input);
     }
+
+    ini::IniReader reader(input);
+    std::vector<std::string> asked = {"none"};
+    for (const ini::IniSection& section : document.sections) asked.push_back(section.name);
+    for (const std::string& name : asked) {
+      const auto first = std::find_if(document.sections.begin(), document.sections.end(),
+                                      [&](const ini::IniSection& s) { return ini::SameName(s.name, name); });
+      std::string list;
+      std::vector<std::string> keys = {"none"};
+      if (first != document.sections.end()) {
+        for (const ini::IniEntry& entry : first->entries) {
+          keys.push_back(entry.name);
+          if (entry.listed) list += entry.name + '\0';
+        }
+      }
+      const auto where = ::testing::PrintToString(input) + " section |" + name + "|";
+      for (const std::size_t room : {list.size() + 3, list.size(), list.size() / 2}) {
+        std::string out(room, 'X');
+        std::size_t written = 0;
+        const bool whole = reader.KeyList(name, out.data(), room, written);
+        EXPECT_EQ(whole, list.size() <= room) << where;
+        EXPECT_EQ(out.substr(0, written), list.substr(0, std::min(list.size(), room))) << where;
+      }
+      for (const std::string& key : keys) {
+        std::optional<std::string> expected;
+        if (first != document.sections.end()) {
+          for (const ini::IniEntry& entry : first->entries) {
+            if (!ini::SameName(entry.name, key)) continue;
+            expected = entry.value;
+            break;
+          }
+        }
+        const auto value = reader.Value(name, key);
+        EXPECT_EQ(value.has_value(), expected.has_value()) << where << " key |" << key << "|";
+        if (value && expected) {
+          EXPECT_EQ(*value, *expected) << where << " key |" << key << "|";
+        }
+      }
+    }
   }
+}
+
+// An index is held to a fraction of the text it covers; names past it are found by scanning, with the
+// same first-occurrence and case rules.
+TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
+  constexpr int kCount = 200000;  // far more names than a quarter of their bytes can index
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+  text += "[Big]\n";
+  for (int i = 0; i < kCount; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  text +=
+      "K" + std::to_string(kCount - 1) + "=late\nk0=late\n[s" + std::to_string(kCount - 1) + "]\nk=late\n";
+  ini::IniReader reader(text);
+  const std::string last = std::to_string(kCount - 1);
+  const struct {
+    std::string section, key;
+    std::optional<std::string> value;
+  } cases[] = {{"S0", "k", "0"},
+               {"s" + last, "K", last},
+               {"S" + std::to_string(kCount / 2), "k", std::to_string(kCount / 2)},
+               {"S" + std::to_string(kCount), "k", std::nullopt},
+               {"big", "k0", "v0"},
+               {"BIG", "k" + last, "v" + last},
+               {"Big", "k" + std::to_string(kCount / 2), "v" + std::to_string(kCount / 2)},
+               {"Big", "k" + std::to_string(kCount), std::nullopt}};
+  for (const auto& c : cases) {
+    const auto value = reader.Value(c.section, c.key);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value)
+        << c.section << " " << c.key;
+  }
+}
+
+// Memory in proportion to the script: under an address-space limit of a few times its size, a script
+// of 16 MB of headers and entries reads in full instead of reading as empty.
+TEST(ProfileLargeScript, ReadsWithinAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "ASan reserves address space far beyond any limit";
+#endif
+  ScratchDir dir;
+  const std::string file = dir / "large.ini";
+  const auto lines = [](const std::string& line, std::size_t bytes) {
+    std::string block;
+    while (block.size() < 4096) block += line;
+    std::string out;
+    while (out.size() < bytes) out += block;
+    return out;
+  };
+  std::string text = "[DeleteDat]\nfirst=C:\\x.txt\n" + lines("a=b\n", std::size_t{8} << 20) +
+                     lines("[]\n", std::size_t{8} << 20) + "[CopyDat]\nsrc=dst\n";
+  WriteBytes(file, text);
+  const std::size_t size = text.size();
+  text = std::string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::size_t vm_kb = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+    }
+    const rlimit limit{vm_kb * 1024 + size * 5 / 2 + (std::size_t{32} << 20), RLIM_INFINITY};
+    if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    platform::posix::FilesPosix files;
+    ProfilePosix profile(files);
+    char names[64];
+    const bool ok = profile.ReadKeyNames(file, "CopyDat", names, sizeof names) == 4 &&
+                    std::string(names, 4) == std::string("src\0", 4) &&
+                    Value(profile, file, "CopyDat", "src") == "dst" &&
+                    Value(profile, file, "DeleteDat", "first") == "C:\\x.txt" &&
+                    Value(profile, file, "DeleteDat", "a") == "b";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read wrongly under the limit; 3: no limit set";
 }
 
 // Kept pieces of over a mebibyte, written straight from the file's bytes, between short ones, which are
@@ -416,25 +551,37 @@ struct SweepCase {
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.label; }
 
-class ProfileEraseSweepTest : public ::testing::TestWithParam<SweepCase> {};
+// The route under the sweep: a file with one link is replaced, one with a second hard link is
+// rewritten in place.
+class ProfileEraseSweepTest : public ::testing::TestWithParam<std::tuple<SweepCase, bool>> {};
 
-// Fails the n-th call for n = 1, 2, ... until no fault fires. Each time the original is either untouched
-// (and the erase reported false) or correctly erased, and no temporary file is left.
+// Fails the n-th call for n = 1, 2, ... until no fault fires. Each time the erase reports what
+// happened: the original untouched when it reports false, correctly erased when true; no temporary
+// file is left, and in place, the inode and its other link stay.
 TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
-  const SweepCase& c = GetParam();
+  const auto& [c, in_place] = GetParam();
   ScratchDir dir;
   const std::string file = dir / "t.ini";
+  const std::string link = dir / "u.ini";
   std::string content = "; kept\n[A]\r\na=1\r\n";
   for (int i = 0; i < 2000; ++i)
     content += "[B]\nb" + std::to_string(i) + "=x\n[C" + std::to_string(i) + "]\nc=3\n";
   std::string erased = "; kept\n[A]\r\na=1\r\n";
   for (int i = 0; i < 2000; ++i) erased += "[C" + std::to_string(i) + "]\nc=3\n";
+  const std::vector<std::string> entries =
+      in_place ? std::vector<std::string>{"t.ini", "u.ini"} : std::vector<std::string>{"t.ini"};
   FaultyFiles files(platform::DefaultFiles());
   bool fired = true;
   for (std::uint64_t n = 1; fired; ++n) {
     ASSERT_LT(n, 1000u) << "the faults never stop";
+    ::unlink(link.c_str());
     WriteBytes(file, content);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    if (in_place) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ProfilePosix profile(files);
     files.Arm(n, c.methods, c.persistent, c.fault);
     const bool ok = profile.EraseSection(file, "B");
@@ -442,37 +589,42 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
     const std::string now = ReadBytes(file);
     if (!fired || c.fault == FaultyFiles::Fault::kShortWrite) {
       EXPECT_TRUE(ok) << "n=" << n;
-      EXPECT_EQ(now, erased) << "n=" << n;
-    } else {
-      EXPECT_FALSE(ok) << "n=" << n;
-      EXPECT_EQ(now, content) << "n=" << n;
+    }
+    // In place, a persistent fault fails the write-back as well; then only the report is promised.
+    if (ok || !in_place || !c.persistent) {
+      EXPECT_TRUE(now == (ok ? erased : content)) << "n=" << n << (ok ? ": not erased" : ": changed");
     }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << "n=" << n;
+    if (in_place) {
+      EXPECT_EQ(st.st_ino, before.st_ino) << "n=" << n;
+      EXPECT_EQ(st.st_nlink, 2u) << "n=" << n;
+    }
+    EXPECT_EQ(DirectoryEntries(dir.path()), entries) << "n=" << n;
   }
 }
 
 using Fault = FaultyFiles::Fault;
+const std::vector<FileMethod> kEveryMethod = {
+    FileMethod::kOpenFile, FileMethod::kSeek,        FileMethod::kRead,  FileMethod::kWrite,
+    FileMethod::kTruncate, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename};
 const SweepCase kSweeps[] = {
     {"open", {FileMethod::kOpenFile}, false, Fault::kFail},
+    {"read", {FileMethod::kRead}, false, Fault::kFail},
     {"write", {FileMethod::kWrite}, false, Fault::kFail},
     {"flush", {FileMethod::kFlushToDisk}, false, Fault::kFail},
     {"close", {FileMethod::kClose}, false, Fault::kFail},
-    {"rename", {FileMethod::kRename}, false, Fault::kFail},
-    {"every_call",
-     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
-     false,
-     Fault::kFail},
-    {"every_call_persistent",
-     {FileMethod::kOpenFile, FileMethod::kWrite, FileMethod::kFlushToDisk, FileMethod::kClose, FileMethod::kRename},
-     true,
-     Fault::kFail},
+    {"every_call", kEveryMethod, false, Fault::kFail},
+    {"every_call_persistent", kEveryMethod, true, Fault::kFail},
     {"short_write", {FileMethod::kWrite}, false, Fault::kShortWrite},
     {"short_writes_persistent", {FileMethod::kWrite}, true, Fault::kShortWrite},
 };
-INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest, ::testing::ValuesIn(kSweeps));
+std::string SweepName(const ::testing::TestParamInfo<std::tuple<SweepCase, bool>>& info) {
+  return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "_in_place" : "_replaced");
+}
+INSTANTIATE_TEST_SUITE_P(Faults, ProfileEraseSweepTest,
+                         ::testing::Combine(::testing::ValuesIn(kSweeps), ::testing::Bool()), SweepName);
 
 }  // namespace
 }  // namespace kalmora

@@ -1,5 +1,6 @@
 #include "tests/support/scratch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -79,6 +80,14 @@ constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write 
 void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
 
 bool IsReadOnly(const std::string& path) { return (fs::status(path).permissions() & kAnyWrite) == fs::perms::none; }
+
+std::vector<std::string> DirectoryEntries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 bool ReadOnlyBinds() {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kalmora::testing {
 
@@ -28,6 +29,8 @@ class ScratchDir {
 void WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> DirectoryEntries(const std::filesystem::path& dir);
 
 // Takes every write bit away: the read-only mark on both platforms.
 void MarkReadOnly(const std::string& path);

@@ -1,0 +1,354 @@
+// The section erase against the file system as a hostile or a busy neighbour leaves it: a temporary
+// file swapped for a link, a second erase at the same time, another writer, a kill part-way, extended
+// attributes, folders deeper than PATH_MAX; and the cache against the run's own writes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/posix/EraseWriter.h"
+#include "platform/posix/ProfilePosix.h"
+#include "reset/FileActions.h"
+#include "reset/IniFiles.h"
+#include "tests/fakes/RecordingFiles.h"
+#include "tests/support/scratch.h"
+
+namespace kalmora {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Access;
+using platform::Disposition;
+using platform::FileHandle;
+using platform::posix::ProfilePosix;
+using testing::DirectoryEntries;
+using testing::ReadBytes;
+using testing::ScratchDir;
+using testing::WriteBytes;
+
+bool IsTemporaryName(const std::string& path) {
+  return fs::path(path).filename().string().rfind(".kalmora-", 0) == 0;
+}
+
+// Lets a test act at chosen calls of the files seam; by default it also refuses to open an anonymous
+// temporary file again by its /proc name, which sends the erase to a named temporary file.
+class HookedFiles final : public platform::FilesWrapper {
+ public:
+  explicit HookedFiles(bool named_temporaries = true)
+      : FilesWrapper(platform::DefaultFiles()), named_(named_temporaries) {}
+
+  std::function<void(const std::string& path)> after_create;  // a temporary file was just made
+  std::function<void()> before_read;
+  std::function<void()> before_flush;
+
+  FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share,
+                      Disposition disposition) override {
+    if (named_ && path.rfind("/proc/self/fd/", 0) == 0) return {};
+    const FileHandle file = FilesWrapper::OpenFile(path, access, share, disposition);
+    if (file.valid() && disposition == Disposition::kCreateNew && IsTemporaryName(path) && after_create) {
+      after_create(path);
+    }
+    return file;
+  }
+  std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) override {
+    if (before_read) std::exchange(before_read, nullptr)();
+    return FilesWrapper::Read(file, buffer, size);
+  }
+  bool FlushToDisk(FileHandle file) override {
+    if (before_flush) std::exchange(before_flush, nullptr)();
+    return FilesWrapper::FlushToDisk(file);
+  }
+
+ private:
+  bool named_;
+};
+
+std::string Sections(int count, const std::string& value) {
+  std::string text = "; head\n";
+  for (int i = 0; i < count; ++i) text += "[S" + std::to_string(i) + "]\nk=" + value + "\n";
+  return text;
+}
+
+// As root, a temporary file swapped for a link to a root-only file right after its creation must not
+// give that file to the target's owner, open it up, or write into it.
+TEST(EraseTemporaryFile, SwappedForALinkNeverReachesTheVictim) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the victim and give the target away";
+  ScratchDir dir;
+  const std::string target = dir / "t.ini";
+  const std::string victim = dir / "victim";
+  WriteBytes(target, "[A]\na=1\n[B]\nb=2\n");
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  WriteBytes(victim, "secret");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+
+  HookedFiles files;
+  files.after_create = [&](const std::string& path) {
+    ASSERT_EQ(::rename(path.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  };
+  ProfilePosix profile(files);
+  const bool erased = profile.EraseSection(target, "A");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadBytes(victim), "secret");
+  EXPECT_EQ(ReadBytes(target), erased ? "[B]\nb=2\n" : "[A]\na=1\n[B]\nb=2\n");
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// Two processes erase different sections of one file at the same time; neither undoes the other.
+TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  const std::string value(2000, 'v');
+  const std::string content = Sections(200, value);
+  std::string expected = "; head\n";
+  for (int i = 0; i < 200; ++i) {
+    if (i != 7 && i != 150) expected += "[S" + std::to_string(i) + "]\nk=" + value + "\n";
+  }
+  for (int round = 0; round < 25; ++round) {
+    WriteBytes(file, content);
+    std::vector<pid_t> children;
+    for (const char* section : {"S7", "S150"}) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ProfilePosix profile(platform::DefaultFiles());
+        ::_exit(profile.EraseSection(file, section) ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    ASSERT_TRUE(ReadBytes(file) == expected) << "round " << round << ": an erase was lost";
+    ASSERT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
+  }
+}
+
+// Another program appends to the file while the erase runs: the erase starts again from the file as it
+// now is, on either route, and the appended section stays.
+TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
+  struct Case {
+    const char* label;
+    bool in_place;
+    bool at_flush;  // else at the first read
+  };
+  const Case cases[] = {
+      {"replaced, written during the read", false, false},
+      {"replaced, written before the rename", false, true},
+      {"in place, written during the read", true, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[A]\na=1\n[B]\nb=2\n");
+    if (c.in_place) {
+      ASSERT_EQ(::link(file.c_str(), (dir / "other-name").c_str()), 0);
+    }
+    const auto append = [&] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "[New]\nn=1\n", 10), 10);
+      ::close(fd);
+    };
+    HookedFiles files(false);
+    (c.at_flush ? files.before_flush : files.before_read) = append;
+    ProfilePosix profile(files);
+    EXPECT_TRUE(profile.EraseSection(file, "A")) << c.label;
+    EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n[New]\nn=1\n") << c.label;
+  }
+}
+
+// A killed erase leaves nothing beside the file, and the file as it was.
+TEST(EraseLeftovers, KilledEraseLeavesNothing) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  const std::string content = Sections(100, "1");
+  WriteBytes(file, content);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HookedFiles files(false);
+    files.before_flush = [] { ::raise(SIGKILL); };
+    ProfilePosix profile(files);
+    profile.EraseSection(file, "S3");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadBytes(file), content);
+  const int anonymous = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (anonymous >= 0) {
+    ::close(anonymous);
+  } else {
+    // Without anonymous files the killed erase left its named one; the next erase there takes it away.
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection(file, "S4"));
+  }
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
+}
+
+// Where the erase must name its temporary file, it first removes those whose process is gone.
+TEST(EraseLeftovers, StaleTemporaryFilesOfDeadProcessesGo) {
+  ScratchDir dir;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".kalmora-" + std::to_string(dead) + "-3.tmp";
+  const std::vector<std::string> kept = {".kalmora-1-3.tmp", ".kalmora-" + std::to_string(dead) + "-x.tmp",
+                                         ".kalmora-" + std::to_string(dead) + "-3.tmp.bak", "t.ini"};
+  WriteBytes(dir / stale, "left by a killed erase");
+  for (const std::string& name : kept) WriteBytes(dir / name, "[A]\na=1\n");
+  HookedFiles files;
+  ProfilePosix profile(files);
+  EXPECT_TRUE(profile.EraseSection(dir / "t.ini", "A"));
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DirectoryEntries(dir.path()), expected);
+  EXPECT_EQ(ReadBytes(dir / "t.ini"), "");
+}
+
+// An access ACL granting one more user read access, in the kernel's xattr form.
+std::string ReadAccessFor(std::uint32_t user) {
+  std::string acl;
+  const auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);  // version
+  const std::uint32_t kAnyone = 0xffffffff;
+  const std::uint32_t entries[][3] = {
+      {0x01, 6, kAnyone}, {0x02, 4, user}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone}, {0x20, 0, kAnyone}};
+  for (const auto& entry : entries) {
+    put(entry[0], 2);
+    put(entry[1], 2);
+    put(entry[2], 4);
+  }
+  return acl;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+}
+
+// Extended attributes and the ACL survive the replacement, on both temporary-file routes.
+TEST(EraseAttributes, ExtendedAttributesAndAclsAreKept) {
+  const std::string acl = ReadAccessFor(65534);
+  for (const bool named : {false, true}) {
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[A]\na=1\n[B]\nb=2\n");
+    if (::setxattr(file.c_str(), "user.kalmora", "kept", 4, 0) != 0 ||
+        ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    }
+    const std::string acl_before = Attribute(file, "system.posix_acl_access");
+    HookedFiles files(named);
+    ProfilePosix profile(files);
+    EXPECT_TRUE(profile.EraseSection(file, "A"));
+    EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n");
+    EXPECT_EQ(Attribute(file, "user.kalmora"), "kept") << "named " << named;
+    EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl_before) << "named " << named;
+  }
+}
+
+// An erase in a folder whose path is longer than PATH_MAX, by a relative name and through a link.
+TEST(EraseLongPath, FolderDeeperThanPathMax) {
+  ScratchDir dir;
+  const int home = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(home, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string component(200, 'd');
+  int depth = 0;
+  for (std::size_t length = dir.path().string().size(); length <= PATH_MAX + 200;
+       length += component.size() + 1) {
+    ASSERT_EQ(::mkdir(component.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(component.c_str()), 0);
+    ++depth;
+  }
+  WriteBytes("a.ini", "[A]\na=1\n[B]\nb=2\n[C]\nc=3\n");
+  ASSERT_EQ(::symlink("a.ini", "link.ini"), 0);
+  {
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection("a.ini", "A"));
+    EXPECT_TRUE(profile.EraseSection("link.ini", "C"));
+    EXPECT_EQ(reset::TIniFile(profile, "a.ini").ReadString("B", "b"), "2");
+  }
+  EXPECT_EQ(ReadBytes("a.ini"), "[B]\nb=2\n");
+  struct stat st {};
+  EXPECT_TRUE(::lstat("link.ini", &st) == 0 && S_ISLNK(st.st_mode));
+  // Taken down by relative names, which the path-based removal of the scratch folder could not do.
+  ::unlink("a.ini");
+  ::unlink("link.ini");
+  for (; depth > 0; --depth) {
+    ASSERT_EQ(::chdir(".."), 0);
+    ASSERT_EQ(::rmdir(component.c_str()), 0);
+  }
+  ASSERT_EQ(::fchdir(home), 0);
+  ::close(home);
+}
+
+// The cache sees the run's own copy over the script even when it keeps the size and lands within one
+// tick of the clock, so that the stamp alone cannot tell (kernels with fine-grained stamps for files
+// that were looked at make that tick rare); copies and deletions of other files leave the script's
+// entry standing.
+TEST(ProfileCache, OwnWritesAreSeenOthersKeepTheEntry) {
+  ScratchDir dir;
+  const std::string script = dir / "Kalmora.ini";
+  const std::string other = dir / "other.txt";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string old_value = attempt % 2 ? "1" : "2";
+    const std::string new_value = attempt % 2 ? "2" : "1";
+    WriteBytes(script, "[S]\nv=" + old_value + "\n");
+    WriteBytes(dir / "new.ini", "[S]\nv=" + new_value + "\n");
+    ProfilePosix profile(platform::DefaultFiles());
+    ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), old_value);
+    reset::CopyOneFile(platform::DefaultFiles(), dir / "new.ini", script);
+    ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), new_value) << "attempt " << attempt;
+  }
+
+  WriteBytes(script, "[S]\nv=1\n");
+  WriteBytes(other, "x");
+  testing::RecordingFiles files(platform::DefaultFiles());
+  ProfilePosix profile(files);
+  ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
+  reset::CopyOneFile(files, script, dir / "copy.txt");
+  reset::CopyOneFile(files, other, dir / "copy.txt");
+  reset::DeleteOneFile(files, other);
+  ASSERT_EQ(reset::TIniFile(profile, script).ReadString("S", "v"), "1");
+  int script_opens = 0;
+  for (const auto& call : files.CallsOf(testing::FileCall::Kind::kOpenFile))
+    script_opens += call.path == script;
+  EXPECT_EQ(script_opens, 2) << "the script is read once, and opened once more as a copy source";
+}
+
+}  // namespace
+}  // namespace kalmora
