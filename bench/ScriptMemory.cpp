@@ -77,7 +77,8 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
   const std::string file = scratch / "large.ini";
   const Runs large = Measure(options, file, size, head, line);
-  const Runs quarter = Measure(options, file, size / 4, head, line);
+  // Both sizes beyond the last-level cache (36 MiB here), so that the comparison is of the work alone.
+  const Runs half = Measure(options, file, size / 2, head, line);
 
   char name[96];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
@@ -88,11 +89,17 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   std::snprintf(name, sizeof name, "9 %s script: time per MB", label);
   rows.push_back(
       PairRow(name, large.engine, large.floor, "-", 0, "", Judged::kWall, Unit::kSeconds, "file alone"));
-  // Linear: the CPU time per MB of the whole script against that of a quarter of it.
+  // Linear: the CPU time per MB of the whole script against that of half of it.
   std::snprintf(name, sizeof name, "9 %s script: per MB, %.0f MB / %.0f MB", label, large.megabytes,
-                quarter.megabytes);
-  rows.push_back(PairRow(name, large.engine, quarter.engine, "<= 1.25 (CPU)", 1.25, "", Judged::kCpu,
-                         Unit::kSeconds, "quarter"));
+                half.megabytes);
+  Row linear = PairRow(name, large.engine, half.engine, "<= 1.25 (CPU)", 1.25, "", Judged::kCpu,
+                       Unit::kSeconds, "half");
+  // A script that fits the caches reads faster per MB: at smoke sizes the row is shown, not judged.
+  if (options.smoke) {
+    linear.ratio = -1;
+    linear.note = "smoke: sizes within the caches";
+  }
+  rows.push_back(linear);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
-  const std::size_t seen = std::strcmp(argv[1], "engine") == 0 ? ReadAsTheEngine(argv[2]) : ReadAlone(argv[2]);
+  const std::size_t seen =
+      std::strcmp(argv[1], "engine") == 0 ? ReadAsTheEngine(argv[2]) : ReadAlone(argv[2]);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%ld %.6f %.6f %zu\n", PeakKilobytes(), wall, CpuSeconds() - cpu_start, seen);
   return 0;

@@ -102,7 +102,9 @@ void DecodeUtf16Lines(std::string_view bytes, std::string& storage, const OnLine
 
 // Each code unit gives at most three bytes of UTF-8; a pair gives four for two units. Reserved, not
 // touched: only what is written takes memory.
-void ReserveUtf8Of(std::string_view bytes, std::string& storage) { storage.reserve(bytes.size() / 2 * 3 + 1); }
+void ReserveUtf8Of(std::string_view bytes, std::string& storage) {
+  storage.reserve(bytes.size() / 2 * 3 + 1);
+}
 
 // Splits at LF, CR and CRLF. Lines of a UTF-16 file are converted into storage, which the views then
 // point into; storage is reserved up front so that it never moves.
@@ -156,7 +158,8 @@ std::optional<HeaderLine> NextHeader(std::string_view text, std::size_t start, s
     while (begin > start && IsIniSpace(text[begin - 1])) --begin;
     if (begin > start && text[begin - 1] != '\n' && text[begin - 1] != '\r') continue;
     const std::size_t end = LineEnd(text, at);
-    if (const auto name = HeaderName(TrimIniSpace(text.substr(begin, end - begin)))) return HeaderLine{begin, end, *name};
+    if (const auto name = HeaderName(TrimIniSpace(text.substr(begin, end - begin))))
+      return HeaderLine{begin, end, *name};
     if (end == text.size()) break;
     at = end;  // no other '[' on this line can start it
   }
@@ -173,7 +176,8 @@ void ForEachEntry(std::string_view text, std::size_t from, std::size_t end, cons
     // A '[' line inside a section is one that is not a header: neither a header nor an entry.
     if (!line.empty() && line.front() != '[') {
       const std::size_t equals = line.find('=');
-      if (equals != std::string_view::npos && !visit(at, CutAtNul(TrimRight(line.substr(0, equals))), line)) return;
+      if (equals != std::string_view::npos && !visit(at, CutAtNul(TrimRight(line.substr(0, equals))), line))
+        return;
     }
     at = line_end + 1;
   }
@@ -192,7 +196,8 @@ void ForEachHeader(std::string_view bytes, const Visit& visit) {
     return;
   }
   const std::size_t start = TextStart(bytes);
-  for (auto header = NextHeader(bytes, start, start); header; header = NextHeader(bytes, start, header->end)) {
+  for (auto header = NextHeader(bytes, start, start); header;
+       header = NextHeader(bytes, start, header->end)) {
     visit(header->name, header->begin);
   }
 }
@@ -223,7 +228,8 @@ std::optional<std::size_t> FindFirst(const IniReader::FirstIndex& index, std::st
 // Keeps offset for name unless the index has the name already; false when the index cannot take
 // it, and then keeps nothing more.
 template <class NameAt>
-bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t offset, const NameAt& name_at) {
+bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t offset,
+               const NameAt& name_at) {
   if (index.count > 0 && SameName(index.recent, name)) return true;
   if (FindFirst(index, name, name_at)) {
     index.recent = name;
@@ -343,7 +349,8 @@ IniReader::IniReader(std::string bytes) : held_(std::move(bytes)) {
   headers_.budget = IndexBudget(text_.size());
   headers_end_ = text_.size();
   const auto name_at = [this](std::size_t begin) { return HeaderNameAt(begin); };
-  for (auto header = NextHeader(text_, start_, start_); header; header = NextHeader(text_, start_, header->end)) {
+  for (auto header = NextHeader(text_, start_, start_); header;
+       header = NextHeader(text_, start_, header->end)) {
     if (!KeepFirst(headers_, header->name, header->begin, name_at)) {
       headers_end_ = header->begin;
       break;
@@ -356,7 +363,8 @@ std::string_view IniReader::HeaderNameAt(std::size_t begin) const {
 }
 
 IniReader::Section* IniReader::Find(std::string_view name) {
-  std::optional<std::size_t> begin = FindFirst(headers_, name, [this](std::size_t at) { return HeaderNameAt(at); });
+  std::optional<std::size_t> begin =
+      FindFirst(headers_, name, [this](std::size_t at) { return HeaderNameAt(at); });
   for (auto header = begin ? std::nullopt : NextHeader(text_, start_, headers_end_); header;
        header = NextHeader(text_, start_, header->end)) {
     if (SameName(header->name, name)) {
@@ -418,11 +426,12 @@ std::optional<std::string_view> IniReader::Value(std::string_view section_name, 
   }
   if (const auto offset = FindFirst(section->keys, key, name_at)) return EntryValue(line_at(*offset));
   std::optional<std::string_view> value;
-  ForEachEntry(text_, section->keys_end, section->end, [&](std::size_t, std::string_view name, std::string_view line) {
-    if (!SameName(name, key)) return true;
-    value = EntryValue(line);
-    return false;
-  });
+  ForEachEntry(text_, section->keys_end, section->end,
+               [&](std::size_t, std::string_view name, std::string_view line) {
+                 if (!SameName(name, key)) return true;
+                 value = EntryValue(line);
+                 return false;
+               });
   return value;
 }
 

@@ -78,7 +78,7 @@ class IniReader {
   struct FirstIndex {
     std::vector<std::uint32_t> slots;  // offset + 1 from the index's base; 0 is free
     std::size_t count = 0;
-    std::size_t budget = 0;  // bytes the slots may take, old and new ones while growing
+    std::size_t budget = 0;   // bytes the slots may take, old and new ones while growing
     std::string_view recent;  // the name last kept: a run of one name need not be looked up
   };
 
@@ -98,7 +98,7 @@ class IniReader {
   std::string_view text_;
   std::size_t start_ = 0;  // after a UTF-8 BOM
   FirstIndex headers_;
-  std::size_t headers_end_ = 0;  // headers from here on are not in headers_
+  std::size_t headers_end_ = 0;                        // headers from here on are not in headers_
   std::unordered_map<std::size_t, Section> sections_;  // by header offset, as they are asked for
 };
 

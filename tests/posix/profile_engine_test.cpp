@@ -447,9 +447,12 @@ TEST(ProfileSectionScan, NamesPastTheIndexAreFound) {
   std::string text;
   for (int i = 0; i < kCount; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
   text += "[Big]\n";
-  for (int i = 0; i < kCount; ++i) text += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
-  text +=
-      "K" + std::to_string(kCount - 1) + "=late\nk0=late\n[s" + std::to_string(kCount - 1) + "]\nk=late\n";
+  for (int i = 0; i < kCount; ++i)
+    text.append("k").append(std::to_string(i)).append("=v").append(std::to_string(i)) += '\n';
+  text.append("K")
+      .append(std::to_string(kCount - 1))
+      .append("=late\nk0=late\n[s")
+      .append(std::to_string(kCount - 1)) += "]\nk=late\n";
   ini::IniReader reader(text);
   const std::string last = std::to_string(kCount - 1);
   const struct {
