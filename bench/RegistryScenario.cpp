@@ -1,13 +1,14 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/Scenarios.h"
-#include "platform/posix/RegistryStore.h"
+#include "platform/AsciiCase.h"
+#include "platform/posix/RegistryPosix.h"
+#include "platform/posix/Sqlite.h"
 #include "platform/registry.h"
 #include "reset/Registry.h"
 
@@ -15,107 +16,90 @@ namespace kalmora::bench {
 
 namespace {
 
+namespace posix = platform::posix;
+
 constexpr const char* kParent = "Software\\KalmoraBench";
 // The store keeps its roots as rows of fixed ids; HKEY_CURRENT_USER is 2.
 constexpr std::int64_t kCurrentUserRow = 2;
 
 // A second connection to the store's file, for what the engine does not do: building the fixture in
-// one transaction and issuing the floor's bare deletions. It sets the connection up as the store does.
+// one transaction and issuing the floor's bare deletions. It is set up as the store sets up its own.
 class Connection {
  public:
   explicit Connection(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Fail("open " + path);
-    Exec(platform::kRegistryConnectionPragmas);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    sqlite3_finalize(remove_);
-    sqlite3_close_v2(db_);
+    int rc = SQLITE_OK;
+    db_ = posix::OpenDatabase(path, SQLITE_OPEN_READWRITE, rc);
+    if (rc != SQLITE_OK) Fail("open " + path);
+    sqlite3_busy_timeout(db_.get(), 5000);
+    Exec(posix::kConnectionPragmas);
   }
 
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(std::string("sql: ") + sqlite3_errmsg(db_));
+    if (!posix::Execute(db_.get(), sql)) Fail(std::string("sql: ") + sqlite3_errmsg(db_.get()));
   }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) Fail(std::string("sql: ") + sqlite3_errmsg(db_));
+  posix::Statement Prepare(const char* sql) {
+    posix::Statement statement = posix::Prepare(db_.get(), sql, true);
+    if (!statement) Fail(std::string("sql: ") + sqlite3_errmsg(db_.get()));
     return statement;
   }
-  sqlite3* db() { return db_; }
+  sqlite3* db() { return db_.get(); }
 
-  // The floor's deletion: one statement, so one transaction of its own, as the store's; values go by
-  // the schema's cascade.
+  // The floor's deletion: by the id, values going by the schema's cascade.
   void DeleteById(std::int64_t id) {
     if (!remove_) remove_ = Prepare("DELETE FROM keys WHERE id = ?1");
-    sqlite3_bind_int64(remove_, 1, id);
-    if (sqlite3_step(remove_) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
-      Fail(std::string("floor delete: ") + sqlite3_errmsg(db_));
+    posix::Binding use(remove_);
+    if (!use.Bind(id).Run() || sqlite3_changes(db_.get()) != 1) {
+      Fail(std::string("floor delete: ") + sqlite3_errmsg(db_.get()));
     }
-    sqlite3_reset(remove_);
   }
 
-  // The id of the child of parent with the given (already upper-case) name, or 0.
+  // top and every key below it, breadth first: each key before its subkeys.
+  std::vector<std::int64_t> TreeIds(std::int64_t top) {
+    if (!tree_) {
+      tree_ = Prepare(
+          "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
+          "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) SELECT id FROM below");
+    }
+    std::vector<std::int64_t> ids;
+    posix::Binding use(tree_);
+    use.Bind(top);
+    while (use.Step() == SQLITE_ROW) ids.push_back(use.Int(0));
+    return ids;
+  }
+
+  // The id of the child of parent with the given folded name, or 0.
   std::int64_t Child(std::int64_t parent, const std::string& fold) {
-    sqlite3_stmt* s = Prepare("SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
-    sqlite3_bind_int64(s, 1, parent);
-    sqlite3_bind_blob(s, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
-    const std::int64_t id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    sqlite3_finalize(s);
-    return id;
+    const posix::Statement s = Prepare("SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+    posix::Binding use(s);
+    use.Bind(parent).BindBlob(fold);
+    return use.Step() == SQLITE_ROW ? use.Int(0) : 0;
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* remove_ = nullptr;
+  // Declared first, destroyed last.
+  posix::Database db_;
+  posix::Statement remove_;
+  posix::Statement tree_;
 };
-
-// The store's comparison form of a name: ASCII case folded one way, found out from a key the store wrote.
-bool fold_to_lower = false;
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (fold_to_lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!fold_to_lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Key i > 0 of the tree is child number (i - 1) % fan_out of key (i - 1) / fan_out; key 0 is the top.
 void BuildTree(Connection& connection, std::int64_t parent, const std::string& top, int count, int fan_out) {
   connection.Exec("BEGIN IMMEDIATE");
-  sqlite3_stmt* insert = connection.Prepare("INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)");
+  const posix::Statement insert =
+      connection.Prepare("INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)");
   std::vector<std::int64_t> ids(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     char numbered[16];
     std::snprintf(numbered, sizeof numbered, "K%d", (i - 1) % fan_out);
     const std::string name = i == 0 ? top : numbered;
-    const std::string fold = Upper(name);
-    sqlite3_bind_int64(insert, 1, i == 0 ? parent : ids[static_cast<std::size_t>((i - 1) / fan_out)]);
-    sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) Fail(std::string("insert: ") + sqlite3_errmsg(connection.db()));
-    sqlite3_reset(insert);
+    posix::Binding use(insert);
+    use.Bind(i == 0 ? parent : ids[static_cast<std::size_t>((i - 1) / fan_out)])
+        .BindText(name)
+        .BindBlob(platform::AsciiFold(name));
+    if (!use.Run()) Fail(std::string("insert: ") + sqlite3_errmsg(connection.db()));
     ids[static_cast<std::size_t>(i)] = sqlite3_last_insert_rowid(connection.db());
   }
-  sqlite3_finalize(insert);
   connection.Exec("COMMIT");
-}
-
-// The ids below and including top in the order the engine deletes them: depth first, each key's
-// subkeys from the last in enumeration order down, a key after its subkeys.
-void PostOrder(Connection& connection, std::int64_t top, std::vector<std::int64_t>& order) {
-  sqlite3_stmt* children = connection.Prepare("SELECT id FROM keys WHERE parent = ?1 ORDER BY fold DESC");
-  std::function<void(std::int64_t)> visit = [&](std::int64_t id) {
-    std::vector<std::int64_t> below;
-    sqlite3_bind_int64(children, 1, id);
-    while (sqlite3_step(children) == SQLITE_ROW) below.push_back(sqlite3_column_int64(children, 0));
-    sqlite3_reset(children);
-    for (const std::int64_t child : below) visit(child);
-    order.push_back(id);
-  };
-  visit(top);
-  sqlite3_finalize(children);
 }
 
 struct Case {
@@ -128,18 +112,20 @@ struct Case {
 }  // namespace
 
 void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& rows) {
-  // The store holds its file's exclusive lock while a removal runs, which it can only have while no other
-  // connection is open (in WAL mode each keeps a shared lock on the file). So the engine runs on a store
-  // object of its own, closed before the floor's connection opens, and the floor's connection, which
-  // builds the fixtures, is closed before the engine runs.
-  const std::string store_path = platform::DefaultRegistryPath();
-  std::optional<platform::SqliteRegistry> store(std::in_place, store_path);
-  if (!store->CreateKey(platform::kCurrentUser, kParent)) Fail("cannot create the benchmark key in the store");
+  // The engine runs one "DeleteReg" pair's removal on a store object of its own, as a pass does: one
+  // transaction, the connection opened for it and closed when the pass ends. The floor does the same work
+  // the cheapest way straight in SQLite: a connection of its own, one transaction, one statement that
+  // finds the tree's ids, one deletion by id per key (deepest first), the connection closed. The fixtures
+  // are built by another connection, closed before either side runs.
+  const std::string store_path = platform::posix::DefaultRegistryPath();
+  std::optional<platform::posix::RegistryPosix> store(std::in_place, store_path);
+  if (!store->CreateKey(platform::kCurrentUser, kParent))
+    Fail("cannot create the benchmark key in the store");
   store.reset();
   std::optional<Connection> connection(std::in_place, store_path);
-  fold_to_lower = connection->Child(kCurrentUserRow, "software") != 0;
   const std::int64_t parent =
-      connection->Child(connection->Child(kCurrentUserRow, Upper("Software")), Upper("KalmoraBench"));
+      connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")),
+                        platform::AsciiFold("KalmoraBench"));
   if (parent == 0) Fail("benchmark key not found in the store");
 
   const int tree = options.smoke ? 500 : 50000;
@@ -152,7 +138,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   std::vector<double> engine_times;
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
-    std::vector<std::int64_t> order;
+    std::int64_t top = 0;
     const auto setup_engine = [&] {
       store.reset();
       if (!connection) connection.emplace(store_path);
@@ -160,44 +146,44 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       connection.reset();
       store.emplace(store_path);
     };
-    const auto engine = [&] { reset::RemoveKeyTree(*store, platform::kCurrentUser, path); };
+    const auto engine = [&] { reset::TRegistry(*store).DeleteKey(path); };
     const auto setup_floor = [&] {
       store.reset();
       if (!connection) connection.emplace(store_path);
       BuildTree(*connection, parent, c.top, c.count, c.fan_out);
-      order.clear();
-      PostOrder(*connection, connection->Child(parent, Upper(c.top)), order);
+      top = connection->Child(parent, platform::AsciiFold(c.top));
+      connection.reset();
     };
-    // Held as the store holds it during a removal, and given back afterwards.
     const auto floor = [&] {
-      connection->Exec("PRAGMA locking_mode = EXCLUSIVE");
-      connection->Exec("BEGIN IMMEDIATE; COMMIT");
-      for (const std::int64_t id : order) connection->DeleteById(id);
-      connection->Exec("PRAGMA locking_mode = NORMAL");
-      connection->Exec("BEGIN IMMEDIATE; COMMIT");
+      Connection bare(store_path);
+      bare.Exec("BEGIN IMMEDIATE");
+      const std::vector<std::int64_t> ids = bare.TreeIds(top);
+      for (auto id = ids.rbegin(); id != ids.rend(); ++id) bare.DeleteById(*id);
+      bare.Exec("COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
     store.reset();
     if (!connection) connection.emplace(store_path);
-    if (connection->Child(parent, Upper(c.top)) != 0) Fail("tree not removed: " + path);
+    if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
-    rows.push_back(PairRow(c.label, m, "<= 1.5", 1.5, per, Judged::kWall, "SQLite"));
+    rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
     engine_times.push_back(m.engine);
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     std::string note;
-    const double wine = RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
+    const double wine =
+        RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
     std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
     if (wine < 0) {
       rows.push_back({label, FormatSeconds(engine_times[i]), "-", -1, "<= 0.05 (20x)", 0.05, note});
     } else {
       char per[64];
       std::snprintf(per, sizeof per, "(Wine %.0f us/key)", wine / c.count * 1e6);
-      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)", engine_times[i] / wine,
-                      "<= 0.05 (20x)", 0.05, per});
+      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)",
+                      engine_times[i] / wine, "<= 0.05 (20x)", 0.05, per});
     }
   }
 }

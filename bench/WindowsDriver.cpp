@@ -8,6 +8,7 @@
 
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
 #include "reset/Registry.h"
 
@@ -23,13 +24,14 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 // Key i > 0 is child number (i - 1) % fan_out of key (i - 1) / fan_out; key 0 is the top, as on Linux.
 int RegistryTree(int count, int fan_out) {
   platform::Registry& registry = platform::DefaultRegistry();
+  platform::RegistryAdmin& admin = platform::DefaultRegistryAdmin();
   const std::string top = std::string(kParent) + "\\Tree";
   kalmora::reset::RemoveKeyTree(registry, platform::kCurrentUser, top);
   std::vector<std::string> paths(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     paths[static_cast<std::size_t>(i)] =
         i == 0 ? top : paths[static_cast<std::size_t>((i - 1) / fan_out)] + "\\K" + std::to_string((i - 1) % fan_out);
-    if (!registry.CreateKey(platform::kCurrentUser, paths[static_cast<std::size_t>(i)])) {
+    if (!admin.CreateKey(platform::kCurrentUser, paths[static_cast<std::size_t>(i)])) {
       std::fprintf(stderr, "cannot create %s\n", paths[static_cast<std::size_t>(i)].c_str());
       return 1;
     }
@@ -37,7 +39,7 @@ int RegistryTree(int count, int fan_out) {
   const auto start = Clock::now();
   kalmora::reset::RemoveKeyTree(registry, platform::kCurrentUser, top);
   const double seconds = Since(start);
-  if (registry.KeyExists(platform::kCurrentUser, top)) {
+  if (admin.KeyExists(platform::kCurrentUser, top)) {
     std::fprintf(stderr, "tree not removed\n");
     return 1;
   }

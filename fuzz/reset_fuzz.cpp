@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/support/scratch.h"
@@ -192,14 +193,14 @@ void BuildTree() {
   mkfifo((tree + "/fifo").c_str(), 0644);
 }
 
-void RestoreKeys(kalmora::platform::Registry& registry) {
+void RestoreKeys(kalmora::platform::RegistryAdmin& registry) {
   for (const Key& key : kFixtureKeys) {
     if (!registry.KeyExists(key.root, key.path)) registry.CreateKey(key.root, key.path);
   }
   for (const Key& key : kKeptKeys) {
     if (!registry.KeyExists(key.root, key.path)) {
       registry.CreateKey(key.root, key.path);
-      registry.SetValue(key.root, key.path, "v", "kept");
+      registry.SetString(key.root, key.path, "v", "kept");
     }
   }
 }
@@ -248,8 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The registry store lives in the scratch directory, never the user's.
   setenv("XDG_DATA_HOME", (*scratch / "data").c_str(), 1);
   store = *scratch / "data/kalmora/registry.sqlite3";
-  kalmora::platform::Registry& registry = kalmora::platform::DefaultRegistry();
-  RestoreKeys(registry);
+  RestoreKeys(kalmora::platform::DefaultRegistryAdmin());
   // What may exist in the tree after a run: the tree's own files and whatever a value names.
   BuildTree();
   allowed = Listing(tree);
@@ -265,7 +265,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kalmora::platform::Registry& registry = kalmora::platform::DefaultRegistry();
   BuildTree();
-  RestoreKeys(registry);
+  RestoreKeys(kalmora::platform::DefaultRegistryAdmin());
   const Decoded decoded = Decode(data, size, tree);
   if (std::getenv("KALMORA_FUZZ_PRINT") != nullptr) std::fwrite(decoded.script.data(), 1, decoded.script.size(), stderr);
 
@@ -315,7 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const Key& key : kKeptKeys) {
-    if (!registry.KeyExists(key.root, key.path)) Fail(std::string("a key no script names is gone: ") + key.path);
+    if (!kalmora::platform::DefaultRegistryAdmin().KeyExists(key.root, key.path)) {
+      Fail(std::string("a key no script names is gone: ") + key.path);
+    }
   }
   CheckStore();
   return 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The registry calls the engine's key removal makes, one method per platform function. Used from one
+// thread. A key OpenKey hands out is the caller's to close with CloseKey; the roots are never closed.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,13 +58,12 @@ class Registry {
   // Closes an opened key; the handle is invalid afterwards. Roots need no closing.
   virtual bool CloseKey(KeyHandle key) = 0;
 
-  // For tests, fixtures and benchmarks: creates the key and every missing key above it.
-  virtual bool CreateKey(KeyHandle base, const std::string& path) = 0;
-  // For tests, fixtures and benchmarks: sets a string value of an existing key.
-  virtual bool SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                        const std::string& data) = 0;
-  // For tests, fixtures and benchmarks: whether the key exists.
-  virtual bool KeyExists(KeyHandle base, const std::string& path) = 0;
+  // One key tree's removal runs between these two, never nested: a backend may make its deletions one
+  // change that lands whole or not at all. The platform's registry has no such bracket.
+  virtual void BeginRemoval() {}
+  virtual void EndRemoval() {}
+  // The pass that used the registry has ended: a backend lets go of what it holds between calls.
+  virtual void EndPass() {}
 };
 
 Registry& DefaultRegistry();
@@ -77,12 +79,9 @@ class RegistryWrapper : public Registry {
   }
   bool DeleteKey(KeyHandle base, const std::string& path) override { return target_.DeleteKey(base, path); }
   bool CloseKey(KeyHandle key) override { return target_.CloseKey(key); }
-  bool CreateKey(KeyHandle base, const std::string& path) override { return target_.CreateKey(base, path); }
-  bool SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                const std::string& data) override {
-    return target_.SetValue(base, path, name, data);
-  }
-  bool KeyExists(KeyHandle base, const std::string& path) override { return target_.KeyExists(base, path); }
+  void BeginRemoval() override { target_.BeginRemoval(); }
+  void EndRemoval() override { target_.EndRemoval(); }
+  void EndPass() override { target_.EndPass(); }
 
  protected:
   Registry& target() { return target_; }

@@ -1,42 +1,31 @@
 #include "reset/Registry.h"
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/registry_roots.h"
+
 namespace kalmora::reset {
 
 using platform::KeyHandle;
 
-namespace {
-
-struct RootName {
-  std::string_view name;
-  KeyHandle root;
-};
-
-constexpr std::array<RootName, 6> kRootNames{{
-    {"HKEY_CLASSES_ROOT", platform::kClassesRoot},
-    {"HKEY_CURRENT_USER", platform::kCurrentUser},
-    {"HKEY_LOCAL_MACHINE", platform::kLocalMachine},
-    {"HKEY_USERS", platform::kUsers},
-    {"HKEY_CURRENT_CONFIG", platform::kCurrentConfig},
-    {"HKEY_DYN_DATA", platform::kDynData},
-}};
-
-}  // namespace
-
 TRegistry::TRegistry(platform::Registry& registry) : registry_(registry), root_(platform::kCurrentUser) {}
 
+TRegistry::~TRegistry() { registry_.EndPass(); }
+
 void TRegistry::SelectRoot(const std::string& value) {
-  for (const RootName& entry : kRootNames) {
-    if (value == entry.name) root_ = entry.root;
+  for (const platform::RegistryRoot& entry : platform::kRegistryRoots) {
+    if (value == entry.name) root_ = entry.handle;
   }
 }
 
-void TRegistry::DeleteKey(const std::string& path) { RemoveKeyTree(registry_, root_, path); }
+void TRegistry::DeleteKey(const std::string& path) {
+  registry_.BeginRemoval();
+  RemoveKeyTree(registry_, root_, path);
+  registry_.EndRemoval();
+}
 
 void RemoveKeyTree(platform::Registry& registry, KeyHandle base, std::string path) {
   if (!path.empty() && path.front() == '\\') path.erase(0, 1);

@@ -7,10 +7,14 @@
 namespace kalmora::reset {
 
 // The registry object of one "DeleteReg" pass: a current root and key removal below it. It holds no
-// key open between two of its operations.
+// key open between two of its operations; each removal is bracketed for the backend, and the pass's end
+// is told to it when the object goes.
 class TRegistry {
  public:
   explicit TRegistry(platform::Registry& registry);
+  TRegistry(const TRegistry&) = delete;
+  TRegistry& operator=(const TRegistry&) = delete;
+  ~TRegistry();
 
   platform::KeyHandle RootKey() const { return root_; }
   // The value selects the root of that name (exact, case significant); any other value changes nothing.

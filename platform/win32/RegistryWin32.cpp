@@ -1,5 +1,8 @@
 #include "platform/win32/RegistryWin32.h"
 
+#include <algorithm>
+
+#include "platform/AsciiCase.h"
 #include "platform/win32/Win32Api.h"
 
 namespace kalmora::platform {
@@ -9,6 +12,9 @@ namespace {
 HKEY ToHkey(KeyHandle key) { return reinterpret_cast<HKEY>(key.value()); }
 
 KeyHandle FromHkey(HKEY key) { return KeyHandle{reinterpret_cast<std::uintptr_t>(key)}; }
+
+// Value names order without regard to ASCII case, as the store enumerates them.
+unsigned char FoldedByte(char c) { return static_cast<unsigned char>(AsciiLower(c)); }
 
 // A key this backend opens for itself, closed when it goes out of scope.
 class OpenedKey {
@@ -67,12 +73,17 @@ bool RegistryWin32::CreateKey(KeyHandle base, const std::string& path) {
 }
 
 bool RegistryWin32::SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                             const std::string& data) {
+                             std::uint32_t type, std::string_view data) {
   OpenedKey key;
   if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_SET_VALUE, key.out()) != ERROR_SUCCESS) return false;
-  // REG_SZ data carries its terminating NUL.
-  return RegSetValueExA(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                        static_cast<DWORD>(data.size() + 1)) == ERROR_SUCCESS;
+  return RegSetValueExA(key.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                        static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+}
+
+bool RegistryWin32::DeleteValue(KeyHandle base, const std::string& path, const std::string& name) {
+  OpenedKey key;
+  if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_SET_VALUE, key.out()) != ERROR_SUCCESS) return false;
+  return RegDeleteValueA(key.get(), name.c_str()) == ERROR_SUCCESS;
 }
 
 bool RegistryWin32::KeyExists(KeyHandle base, const std::string& path) {
@@ -80,9 +91,70 @@ bool RegistryWin32::KeyExists(KeyHandle base, const std::string& path) {
   return RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_READ, key.out()) == ERROR_SUCCESS;
 }
 
-Registry& DefaultRegistry() {
+std::optional<std::vector<std::string>> RegistryWin32::SubKeyNames(KeyHandle base, const std::string& path) {
+  OpenedKey key;
+  if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return std::nullopt;
+  DWORD count = 0;
+  DWORD longest = 0;
+  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  std::string buffer(longest + 1, '\0');
+  for (DWORD index = 0; index < count; ++index) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (RegEnumKeyExA(key.get(), index, buffer.data(), &size, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    names.emplace_back(buffer.data(), size);
+  }
+  return names;
+}
+
+std::optional<std::vector<RegistryValue>> RegistryWin32::Values(KeyHandle base, const std::string& path) {
+  OpenedKey key;
+  if (RegOpenKeyExA(ToHkey(base), path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return std::nullopt;
+  DWORD count = 0;
+  DWORD longest_name = 0;
+  DWORD longest_data = 0;
+  if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest_name,
+                       &longest_data, nullptr, nullptr) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<RegistryValue> values;
+  std::string name(longest_name + 1, '\0');
+  std::string data(longest_data, '\0');
+  for (DWORD index = 0; index < count; ++index) {
+    DWORD name_size = static_cast<DWORD>(name.size());
+    DWORD data_size = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    if (RegEnumValueA(key.get(), index, name.data(), &name_size, nullptr, &type,
+                      reinterpret_cast<BYTE*>(data.data()), &data_size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    values.push_back({std::string(name.data(), name_size), type, std::string(data.data(), data_size)});
+  }
+  // The platform enumerates values in the order they were made.
+  std::sort(values.begin(), values.end(), [](const RegistryValue& a, const RegistryValue& b) {
+    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                        [](char x, char y) { return FoldedByte(x) < FoldedByte(y); });
+  });
+  return values;
+}
+
+namespace {
+
+RegistryWin32& DefaultBackend() {
   static RegistryWin32 registry;
   return registry;
 }
+
+}  // namespace
+
+Registry& DefaultRegistry() { return DefaultBackend(); }
+
+RegistryAdmin& DefaultRegistryAdmin() { return DefaultBackend(); }
 
 }  // namespace kalmora::platform

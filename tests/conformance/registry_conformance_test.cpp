@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "tests/fakes/ScratchKey.h"
+#include "platform/registry_admin.h"
+#include "tests/support/ScratchKey.h"
 
 namespace kalmora {
 namespace {
@@ -55,7 +56,8 @@ class RegistrySeamTest : public ::testing::Test {
   }
 
   Registry& registry_ = platform::DefaultRegistry();
-  ScratchKey scratch_{registry_};
+  platform::RegistryAdmin& admin_ = platform::DefaultRegistryAdmin();
+  ScratchKey scratch_{registry_, admin_};
   const KeyHandle root_ = platform::kCurrentUser;
 };
 
@@ -80,8 +82,8 @@ TEST_F(RegistrySeamTest, OpensExistingKeysOnly) {
   EXPECT_FALSE(registry_.OpenKey(root_, scratch_ / "Missing\\Beta").valid());
   EXPECT_FALSE(registry_.OpenKey(KeyHandle(), scratch_.path()).valid());
   EXPECT_FALSE(registry_.QueryKeyInfo(KeyHandle()).has_value());
-  EXPECT_TRUE(registry_.KeyExists(root_, scratch_ / "Alpha\\Beta"));
-  EXPECT_FALSE(registry_.KeyExists(root_, scratch_ / "Alpha\\Missing"));
+  EXPECT_TRUE(admin_.KeyExists(root_, scratch_ / "Alpha\\Beta"));
+  EXPECT_FALSE(admin_.KeyExists(root_, scratch_ / "Alpha\\Missing"));
 }
 
 TEST_F(RegistrySeamTest, ClosedHandleIsNoLongerUsable) {
@@ -97,15 +99,15 @@ TEST_F(RegistrySeamTest, NamesIgnoreAsciiCaseAndKeepTheirSpelling) {
 
   Opened other_case(registry_, root_, scratch_ / "MIXEDCASE\\inner");
   EXPECT_TRUE(other_case.get().valid());
-  EXPECT_TRUE(registry_.KeyExists(root_, scratch_ / "mixedcase"));
+  EXPECT_TRUE(admin_.KeyExists(root_, scratch_ / "mixedcase"));
   // Creating it again under another spelling makes no second key and keeps the first spelling.
-  EXPECT_TRUE(registry_.CreateKey(root_, scratch_ / "mixedCASE"));
+  EXPECT_TRUE(admin_.CreateKey(root_, scratch_ / "mixedCASE"));
   Opened scratch(registry_, root_, scratch_.path());
   ASSERT_TRUE(scratch.get().valid());
   EXPECT_EQ(Names(scratch.get()), std::vector<std::string>{"MixedCase"});
 
   EXPECT_TRUE(registry_.DeleteKey(root_, scratch_ / "MIXEDcase\\INNER"));
-  EXPECT_FALSE(registry_.KeyExists(root_, scratch_ / "MixedCase\\Inner"));
+  EXPECT_FALSE(admin_.KeyExists(root_, scratch_ / "MixedCase\\Inner"));
 }
 
 TEST_F(RegistrySeamTest, QueryReportsCountAndLongestName) {
@@ -157,24 +159,24 @@ TEST_F(RegistrySeamTest, DeleteRefusesKeysWithSubkeysAndMissingKeys) {
   scratch_.Create({"Parent\\Child"});
 
   EXPECT_FALSE(registry_.DeleteKey(root_, scratch_ / "Parent"));
-  EXPECT_TRUE(registry_.KeyExists(root_, scratch_ / "Parent\\Child"));
+  EXPECT_TRUE(admin_.KeyExists(root_, scratch_ / "Parent\\Child"));
 
   EXPECT_TRUE(registry_.DeleteKey(root_, scratch_ / "Parent\\Child"));
   EXPECT_FALSE(registry_.DeleteKey(root_, scratch_ / "Parent\\Child"));
   EXPECT_FALSE(registry_.DeleteKey(root_, scratch_ / "Missing"));
   EXPECT_TRUE(registry_.DeleteKey(root_, scratch_ / "Parent"));
-  EXPECT_FALSE(registry_.KeyExists(root_, scratch_ / "Parent"));
+  EXPECT_FALSE(admin_.KeyExists(root_, scratch_ / "Parent"));
 }
 
 TEST_F(RegistrySeamTest, ValuesDoNotHoldTheirKeyBack) {
   scratch_.Create({"Valued"});
-  EXPECT_TRUE(registry_.SetValue(root_, scratch_ / "Valued", "Colour", "blue"));
-  EXPECT_TRUE(registry_.SetValue(root_, scratch_ / "Valued", "colour", "red"));
-  EXPECT_TRUE(registry_.SetValue(root_, scratch_ / "Valued", "", "default"));
-  EXPECT_FALSE(registry_.SetValue(root_, scratch_ / "Missing", "Colour", "blue"));
+  EXPECT_TRUE(admin_.SetString(root_, scratch_ / "Valued", "Colour", "blue"));
+  EXPECT_TRUE(admin_.SetString(root_, scratch_ / "Valued", "colour", "red"));
+  EXPECT_TRUE(admin_.SetString(root_, scratch_ / "Valued", "", "default"));
+  EXPECT_FALSE(admin_.SetString(root_, scratch_ / "Missing", "Colour", "blue"));
 
   EXPECT_TRUE(registry_.DeleteKey(root_, scratch_ / "Valued"));
-  EXPECT_FALSE(registry_.KeyExists(root_, scratch_ / "Valued"));
+  EXPECT_FALSE(admin_.KeyExists(root_, scratch_ / "Valued"));
 }
 
 TEST_F(RegistrySeamTest, DeletingThroughAnOpenKeyKeepsLowerIndicesValid) {
@@ -202,7 +204,7 @@ TEST_F(RegistrySeamTest, EnumerationSeesChangesMadeElsewhere) {
   ASSERT_TRUE(scratch.get().valid());
   ASSERT_EQ(Names(scratch.get()), (std::vector<std::string>{"b", "d"}));
 
-  ASSERT_TRUE(registry_.CreateKey(root_, scratch_ / "c"));
+  ASSERT_TRUE(admin_.CreateKey(root_, scratch_ / "c"));
   EXPECT_EQ(Names(scratch.get()), (std::vector<std::string>{"b", "c", "d"}));
 
   {
@@ -221,18 +223,59 @@ TEST_F(RegistrySeamTest, EnumerationSeesChangesMadeElsewhere) {
 TEST_F(RegistrySeamTest, NamesMayHoldPunctuation) {
   const std::vector<std::string> names{"a b", "a/b", "*", "x.y", "semi;colon"};
   for (const std::string& name : names) {
-    EXPECT_TRUE(registry_.CreateKey(root_, scratch_ / name)) << name;
+    EXPECT_TRUE(admin_.CreateKey(root_, scratch_ / name)) << name;
   }
   for (const std::string& name : names) {
-    EXPECT_TRUE(registry_.KeyExists(root_, scratch_ / name)) << name;
+    EXPECT_TRUE(admin_.KeyExists(root_, scratch_ / name)) << name;
     EXPECT_TRUE(registry_.DeleteKey(root_, scratch_ / name)) << name;
   }
 }
 
 TEST_F(RegistrySeamTest, LocalMachineIsARootOfItsOwn) {
-  ScratchKey machine(registry_, platform::kLocalMachine);
-  EXPECT_TRUE(registry_.KeyExists(platform::kLocalMachine, machine.path()));
-  EXPECT_FALSE(registry_.KeyExists(platform::kCurrentUser, machine.path()));
+  ScratchKey machine(registry_, admin_, platform::kLocalMachine);
+  EXPECT_TRUE(admin_.KeyExists(platform::kLocalMachine, machine.path()));
+  EXPECT_FALSE(admin_.KeyExists(platform::kCurrentUser, machine.path()));
+}
+
+// What the admin side writes reads back the same on both builds: every type's bytes as given.
+TEST_F(RegistrySeamTest, TypedValuesReadBackAsWritten) {
+  using platform::RegistryValue;
+  scratch_.Create({"Typed"});
+  const std::string key = scratch_ / "Typed";
+  const std::vector<RegistryValue> written{
+      {"", platform::kRegSz, std::string("default\0", 8)},
+      {"bin", platform::kRegBinary, std::string("\x00\x01\xFE\xFF", 4)},
+      {"dword", platform::kRegDword, std::string("\x78\x56\x34\x12", 4)},
+      {"Empty", platform::kRegBinary, ""},
+      {"expand", platform::kRegExpandSz, std::string("%PATH%\\x\0", 10)},
+      {"multi", platform::kRegMultiSz, std::string("a\0bc\0\0", 6)},
+      {"none", platform::kRegNone, std::string("\x01\x02", 2)},
+      {"Qword", platform::kRegQword, std::string("\x01\x00\x00\x00\x00\x00\x00\x80", 8)},
+  };
+  // Written out of order: reading gives them in case-insensitive name order.
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    ASSERT_TRUE(admin_.SetValue(root_, key, it->name, it->type, it->data)) << it->name;
+  }
+  EXPECT_EQ(admin_.Values(root_, key), written);
+
+  ASSERT_TRUE(admin_.SetValue(root_, key, "bin", platform::kRegDword, std::string("\x01\x00\x00\x00", 4)));
+  const auto changed = admin_.Values(root_, key);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ((*changed)[1], (RegistryValue{"bin", platform::kRegDword, std::string("\x01\x00\x00\x00", 4)}));
+
+  EXPECT_TRUE(admin_.DeleteValue(root_, key, "NONE"));
+  EXPECT_FALSE(admin_.DeleteValue(root_, key, "none"));
+  EXPECT_EQ(admin_.Values(root_, key)->size(), written.size() - 1);
+  EXPECT_FALSE(admin_.SetValue(root_, scratch_ / "Missing", "v", platform::kRegDword, std::string(4, '\0')));
+  EXPECT_FALSE(admin_.DeleteValue(root_, scratch_ / "Missing", "v"));
+  EXPECT_FALSE(admin_.Values(root_, scratch_ / "Missing").has_value());
+}
+
+TEST_F(RegistrySeamTest, SubKeyNamesFollowEnumeration) {
+  scratch_.Create({"List\\b", "List\\C", "List\\a", "List\\b\\deeper", "Leaf"});
+  EXPECT_EQ(admin_.SubKeyNames(root_, scratch_ / "List"), (std::vector<std::string>{"a", "b", "C"}));
+  EXPECT_EQ(admin_.SubKeyNames(root_, scratch_ / "Leaf"), std::vector<std::string>{});
+  EXPECT_FALSE(admin_.SubKeyNames(root_, scratch_ / "Missing").has_value());
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
 #include "tests/fakes/RecordingRegistry.h"
-#include "tests/fakes/ScratchKey.h"
+#include "tests/support/ScratchKey.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -41,16 +42,16 @@ class ReadRecordingProfile final : public platform::ProfileWrapper {
 // path below both HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER, so a removal under the wrong root shows.
 class DeleteRegPassTest : public ::testing::Test {
  protected:
-  DeleteRegPassTest() { registry_.CreateKey(kCurrentUser, machine_.path()); }
+  DeleteRegPassTest() { admin_.CreateKey(kCurrentUser, machine_.path()); }
   ~DeleteRegPassTest() override { testing::PurgeKey(registry_, kCurrentUser, machine_.path()); }
 
   // Creates path (below the shared scratch path) under both roots.
   void CreateBoth(const std::string& relative) {
     machine_.Create({relative});
-    ASSERT_TRUE(registry_.CreateKey(kCurrentUser, machine_ / relative));
+    ASSERT_TRUE(admin_.CreateKey(kCurrentUser, machine_ / relative));
   }
   bool Exists(platform::KeyHandle root, const std::string& relative) {
-    return registry_.KeyExists(root, machine_ / relative);
+    return admin_.KeyExists(root, machine_ / relative);
   }
 
   void Run(const std::string& pairs) {
@@ -63,8 +64,9 @@ class DeleteRegPassTest : public ::testing::Test {
   ReadRecordingProfile profile_{plain_};
   testing::RefusingFiles files_;
   platform::Registry& registry_ = platform::DefaultRegistry();
+  platform::RegistryAdmin& admin_ = platform::DefaultRegistryAdmin();
   RecordingRegistry recorder_{registry_};
-  ScratchKey machine_{registry_, kLocalMachine};
+  ScratchKey machine_{registry_, admin_, kLocalMachine};
   std::vector<std::string> key_list_;
 };
 

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 #include "reset/Registry.h"
 #include "tests/fakes/RecordingRegistry.h"
-#include "tests/fakes/ScratchKey.h"
+#include "tests/support/ScratchKey.h"
 
 namespace kalmora {
 namespace {
@@ -35,12 +36,13 @@ class KeyRemovalTest : public ::testing::Test {
   }
 
   bool Exists(const std::string& relative) {
-    return registry_.KeyExists(platform::kCurrentUser, scratch_ / relative);
+    return admin_.KeyExists(platform::kCurrentUser, scratch_ / relative);
   }
 
   platform::Registry& registry_ = platform::DefaultRegistry();
+  platform::RegistryAdmin& admin_ = platform::DefaultRegistryAdmin();
   RecordingRegistry recorder_{registry_};
-  ScratchKey scratch_{registry_};
+  ScratchKey scratch_{registry_, admin_};
   KeyHandle scratch_handle_;
 };
 
@@ -131,8 +133,8 @@ TEST_F(KeyRemovalTest, KeyWhoseOpenIsRefusedIsStillDeletedWhenItHasNoSubkeys) {
 TEST_F(KeyRemovalTest, ValuesGoWithTheirKeys) {
   scratch_.Create({"Settings\\Window", "Settings\\Colours"});
   for (const std::string key : {"Settings", "Settings\\Window", "Settings\\Colours"}) {
-    ASSERT_TRUE(registry_.SetValue(platform::kCurrentUser, scratch_ / key, "Name", "value"));
-    ASSERT_TRUE(registry_.SetValue(platform::kCurrentUser, scratch_ / key, "", "default"));
+    ASSERT_TRUE(admin_.SetString(platform::kCurrentUser, scratch_ / key, "Name", "value"));
+    ASSERT_TRUE(admin_.SetString(platform::kCurrentUser, scratch_ / key, "", "default"));
   }
   const KeyHandle base = OpenScratch();
 
@@ -143,7 +145,7 @@ TEST_F(KeyRemovalTest, ValuesGoWithTheirKeys) {
 }
 
 TEST_F(KeyRemovalTest, RemovalWorksUnderTheCurrentRoot) {
-  ScratchKey machine(registry_, platform::kLocalMachine);
+  ScratchKey machine(registry_, admin_, platform::kLocalMachine);
   machine.Create({"Tree\\Leaf"});
   scratch_.Create({"Tree\\Leaf"});
 
@@ -153,7 +155,7 @@ TEST_F(KeyRemovalTest, RemovalWorksUnderTheCurrentRoot) {
   // The same relative path below the other root is a different key.
   registry.DeleteKey(scratch_ / "Tree");
 
-  EXPECT_FALSE(registry_.KeyExists(platform::kLocalMachine, machine / "Tree"));
+  EXPECT_FALSE(admin_.KeyExists(platform::kLocalMachine, machine / "Tree"));
   EXPECT_TRUE(Exists("Tree\\Leaf"));
   ASSERT_FALSE(recorder_.calls().empty());
   EXPECT_EQ(recorder_.calls().front().key, platform::kLocalMachine);

@@ -10,7 +10,7 @@ namespace kalmora::testing {
 // Forwards to a real registry and injects one armed fault into the five calls a key removal makes:
 // the n-th of them (from 1) fails, or, persistent, that call and every later one. A failed call does
 // not reach the store (CloseKey does, since its handle is gone either way) and returns the method's
-// failure value. Fixture calls (CreateKey, SetValue, KeyExists) are neither counted nor faulted.
+// failure value.
 class FaultyRegistry final : public platform::RegistryWrapper {
  public:
   explicit FaultyRegistry(platform::Registry& target) : RegistryWrapper(target) {}

@@ -114,11 +114,6 @@ class EmptyRegistry final : public platform::Registry {
   bool EnumSubKey(platform::KeyHandle, std::uint32_t, char*, std::uint32_t&) override { return false; }
   bool DeleteKey(platform::KeyHandle, const std::string&) override { return false; }
   bool CloseKey(platform::KeyHandle) override { return false; }
-  bool CreateKey(platform::KeyHandle, const std::string&) override { return false; }
-  bool SetValue(platform::KeyHandle, const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool KeyExists(platform::KeyHandle, const std::string&) override { return false; }
 };
 
 }  // namespace kalmora::testing

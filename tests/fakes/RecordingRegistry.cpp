@@ -36,25 +36,6 @@ bool RecordingRegistry::CloseKey(KeyHandle key) {
   return ok;
 }
 
-bool RecordingRegistry::CreateKey(KeyHandle base, const std::string& path) {
-  const bool ok = target().CreateKey(base, path);
-  Record(RegistryOp::kCreateKey, base, path, ok);
-  return ok;
-}
-
-bool RecordingRegistry::SetValue(KeyHandle base, const std::string& path, const std::string& name,
-                                 const std::string& data) {
-  const bool ok = target().SetValue(base, path, name, data);
-  Record(RegistryOp::kSetValue, base, path, ok);
-  return ok;
-}
-
-bool RecordingRegistry::KeyExists(KeyHandle base, const std::string& path) {
-  const bool ok = target().KeyExists(base, path);
-  Record(RegistryOp::kKeyExists, base, path, ok);
-  return ok;
-}
-
 std::vector<std::string> RecordingRegistry::Deleted() const {
   std::vector<std::string> deleted;
   for (const RegistryCall& call : calls_) {

@@ -15,10 +15,7 @@ enum class RegistryOp {
   kQueryKeyInfo,
   kEnumSubKey,
   kDeleteKey,
-  kCloseKey,
-  kCreateKey,
-  kSetValue,
-  kKeyExists
+  kCloseKey
 };
 
 struct RegistryCall {
@@ -40,10 +37,6 @@ class RecordingRegistry : public platform::RegistryWrapper {
   bool EnumSubKey(platform::KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
   bool DeleteKey(platform::KeyHandle base, const std::string& path) override;
   bool CloseKey(platform::KeyHandle key) override;
-  bool CreateKey(platform::KeyHandle base, const std::string& path) override;
-  bool SetValue(platform::KeyHandle base, const std::string& path, const std::string& name,
-                const std::string& data) override;
-  bool KeyExists(platform::KeyHandle base, const std::string& path) override;
 
   // An OpenKey with exactly this path fails without reaching the target, as when access is refused.
   void RefuseOpen(const std::string& path) { refused_.insert(path); }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "platform/profile.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
@@ -62,7 +62,7 @@ class Checks {
 
 struct World {
   std::string dir;  // the row's scratch directory, also the current directory
-  platform::SqliteRegistry& registry;
+  platform::posix::RegistryPosix& registry;
 };
 
 struct Row {
@@ -464,10 +464,12 @@ std::vector<Row> Rows() {
                       checks.Expect(world.registry.KeyExists(kCurrentUser, "Keep"), "the root was emptied");
                     }});
   }
-  rows.push_back({"registry path 600 levels deep",
+  rows.push_back({"registry path at the deepest level",
                   [](World& world) {
                     std::string path = "Deep";
-                    for (int level = 1; level < 600; ++level) path += "\\L" + std::to_string(level);
+                    for (std::size_t level = 1; level < platform::posix::kMaxKeyDepth; ++level) {
+                      path += "\\L" + std::to_string(level);
+                    }
                     world.registry.CreateKey(kCurrentUser, path);
                     world.registry.CreateKey(kCurrentUser, "Deep2\\x");
                     return std::string("[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Deep\n");
@@ -484,7 +486,7 @@ std::vector<Row> Rows() {
 std::string RunRow(const Row& row, const std::string& dir) {
   Checks checks;
   fs::current_path(dir);
-  platform::SqliteRegistry registry(dir + "/registry.sqlite3");
+  platform::posix::RegistryPosix registry(dir + "/registry.sqlite3");
   registry.CreateKey(kCurrentUser, kKeptKey);
   WriteBytes(kSentinel, kSentinelBytes);
   World world{dir, registry};

@@ -16,7 +16,7 @@
 
 #include "platform/posix/FilesPosix.h"
 #include "platform/posix/ProfilePosix.h"
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/FaultyFiles.h"
@@ -132,12 +132,12 @@ class Tree {
     WriteBytes("Kalmora.ini", kScript);
     for (const FixtureKey& key : kKeys) {
       registry_.CreateKey(key.root, key.path);
-      registry_.SetValue(key.root, key.path, "v", key.path);
+      registry_.SetString(key.root, key.path, "v", key.path);
     }
     listing_ = Listing();
   }
 
-  platform::SqliteRegistry& registry() { return registry_; }
+  platform::posix::RegistryPosix& registry() { return registry_; }
   const std::string& store() const { return registry_.path(); }
 
   std::set<std::string> Listing() const {
@@ -217,7 +217,7 @@ class Tree {
   }
 
   testing::ScratchDir dir_{true};
-  platform::SqliteRegistry registry_;
+  platform::posix::RegistryPosix registry_;
   std::set<std::string> listing_;
 };
 

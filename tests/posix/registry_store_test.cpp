@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/RegistryStore.h"
+#include "platform/posix/RegistryPosix.h"
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::kCurrentUser;
 using platform::KeyHandle;
-using platform::SqliteRegistry;
+using platform::posix::RegistryPosix;
 
 constexpr KeyHandle kRoots[] = {platform::kClassesRoot, platform::kCurrentUser,   platform::kLocalMachine,
                                 platform::kUsers,       platform::kCurrentConfig, platform::kDynData};
@@ -93,6 +93,11 @@ std::vector<std::string> SubKeys(platform::Registry& registry, KeyHandle key) {
   return names;
 }
 
+// One "DeleteReg" pair's removal below HKEY_CURRENT_USER, as the engine makes it.
+void Remove(platform::Registry& registry, const std::string& path) {
+  reset::TRegistry(registry).DeleteKey(path);
+}
+
 class RegistryStoreTest : public ::testing::Test {
  protected:
   // Integrity holds and no key or value has lost its parent.
@@ -112,19 +117,19 @@ class RegistryStoreTest : public ::testing::Test {
 
   testing::ScratchDir directory_;
   std::string path_ = directory_ / "data/kalmora/registry.sqlite3";
-  SqliteRegistry store_{path_};
+  RegistryPosix store_{path_};
 };
 
 TEST(RegistryStorePath, FollowsXdgDataHomeThenHome) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(platform::DefaultRegistryPath(), "/srv/data/kalmora/registry.sqlite3");
+    EXPECT_EQ(platform::posix::DefaultRegistryPath(), "/srv/data/kalmora/registry.sqlite3");
   }
   for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/data"}) {
     ScopedEnv xdg("XDG_DATA_HOME", unusable);
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(platform::DefaultRegistryPath(), "/home/someone/.local/share/kalmora/registry.sqlite3")
+    EXPECT_EQ(platform::posix::DefaultRegistryPath(), "/home/someone/.local/share/kalmora/registry.sqlite3")
         << (unusable ? unusable : "(unset)");
   }
 }
@@ -133,7 +138,7 @@ TEST(RegistryStorePath, DefaultStoreLivesUnderTheTestDataHome) {
   // The test main points XDG_DATA_HOME at a scratch tree before the first use.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
-  auto& store = dynamic_cast<SqliteRegistry&>(platform::DefaultRegistry());
+  auto& store = dynamic_cast<RegistryPosix&>(platform::DefaultRegistry());
   EXPECT_EQ(store.path(), std::string(data_home) + "/kalmora/registry.sqlite3");
 }
 
@@ -147,7 +152,7 @@ TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
     EXPECT_FALSE(store_.EnumSubKey(root, 0, name, length));
     EXPECT_FALSE(store_.DeleteKey(root, "Software"));
     EXPECT_FALSE(store_.KeyExists(root, "Software"));
-    EXPECT_FALSE(store_.SetValue(root, "Software", "name", "data"));
+    EXPECT_FALSE(store_.SetString(root, "Software", "name", "data"));
     reset::RemoveKeyTree(store_, root, "Software\\Vendor");
   }
   EXPECT_FALSE(testing::Exists(directory_ / "data"));
@@ -165,7 +170,7 @@ TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
       directory / "Kalmora.ini",
       "[DeleteReg]\r\nr1=HKEY_LOCAL_MACHINE\r\np1=Software\\Vendor\r\nr2=X\r\np2=\\Software\r\n"
       "r3=HKEY_CURRENT_USER\r\np3=\r\n");
-  SqliteRegistry store(path);
+  RegistryPosix store(path);
   testing::PlainProfile profile;
   testing::RefusingFiles files;
   std::vector<std::string> key_list;
@@ -175,14 +180,26 @@ TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
   EXPECT_FALSE(testing::Exists(directory / "data"));
 }
 
+void WriteStore(const std::string& path, const std::string& sql);
+
+// Neither a file of text nor another program's database (of no version, without the store's tables).
 TEST_F(RegistryStoreTest, NeverWritesOverAFileThatIsNoStore) {
   fs::create_directories(fs::path(path_).parent_path());
-  const std::string foreign = "this is not a registry store, and must stay as it is\n";
-  testing::WriteBytes(path_, foreign);
+  for (const bool database : {false, true}) {
+    SCOPED_TRACE(database ? "database" : "text");
+    fs::remove(path_);
+    if (database) {
+      WriteStore(path_, "PRAGMA journal_mode = DELETE; CREATE TABLE notes(text);");
+    } else {
+      testing::WriteBytes(path_, "this is not a registry store, and must stay as it is\n");
+    }
+    const std::string before = testing::ReadBytes(path_);
 
-  EXPECT_FALSE(store_.CreateKey(kCurrentUser, "Software"));
-  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Software"));
-  EXPECT_EQ(testing::ReadBytes(path_), foreign);
+    EXPECT_FALSE(store_.CreateKey(kCurrentUser, "Software"));
+    EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Software"));
+    store_.EndPass();
+    EXPECT_EQ(testing::ReadBytes(path_), before);
+  }
 }
 
 TEST_F(RegistryStoreTest, AllSixRootsAreDistinctAndNoOtherHandleIsARoot) {
@@ -214,7 +231,7 @@ TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
     EXPECT_FALSE(store_.KeyExists(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.CreateKey(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.DeleteKey(kCurrentUser, path)) << path;
-    EXPECT_FALSE(store_.SetValue(kCurrentUser, path, "n", "d")) << path;
+    EXPECT_FALSE(store_.SetString(kCurrentUser, path, "n", "d")) << path;
   }
   // The empty path names the base only for opening; deleting or creating it is refused.
   const KeyHandle a = store_.OpenKey(kCurrentUser, "A");
@@ -281,7 +298,7 @@ TEST_F(RegistryStoreTest, HandleOnADeletedKeyStaysDead) {
 TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\b"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Shared\\d"));
-  SqliteRegistry other(path_);
+  RegistryPosix other(path_);
   const KeyHandle shared = store_.OpenKey(kCurrentUser, "Shared");
   ASSERT_TRUE(shared.valid());
   ASSERT_EQ(SubKeys(store_, shared), (std::vector<std::string>{"b", "d"}));
@@ -296,53 +313,77 @@ TEST_F(RegistryStoreTest, OpenKeySeesChangesOfAnotherConnection) {
   store_.CloseKey(shared);
 }
 
-// A deletion made while keys are open takes the store for itself until the last key is closed; in between
-// the open keys follow this object's own changes without reading the store again.
-TEST_F(RegistryStoreTest, DeletionWithKeysOpenHoldsTheStoreUntilTheLastIsClosed) {
+// A removal is one transaction: another connection sees the whole tree until it ends, and the open keys
+// follow this object's own changes meanwhile.
+TEST_F(RegistryStoreTest, RemovalLandsWholeWhenItEnds) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\a"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\b\\x"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Held\\c"));
+  store_.BeginRemoval();
   const KeyHandle held = store_.OpenKey(kCurrentUser, "Held");
   const KeyHandle b = store_.OpenKey(held, "b");
   ASSERT_TRUE(held.valid() && b.valid());
   ASSERT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "11") << "nothing held while keys are only read";
 
   ASSERT_TRUE(store_.DeleteKey(held, "c"));
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
   EXPECT_FALSE(store_.DeleteKey(held, "b")) << "b still has a subkey";
-  ASSERT_TRUE(store_.CreateKey(held, "d"));
   ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b\\x"));
   EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{});
   ASSERT_TRUE(store_.DeleteKey(kCurrentUser, "Held\\b"));
   EXPECT_FALSE(store_.QueryKeyInfo(b).has_value()) << "a handle on a deleted key stays dead";
   EXPECT_FALSE(store_.OpenKey(held, "b").valid());
-  EXPECT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a", "d"}));
-  const KeyHandle d = store_.OpenKey(held, "d");
-  EXPECT_TRUE(d.valid());
-  store_.CloseKey(d);
+  EXPECT_EQ(SubKeys(store_, held), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Count("keys"), "11") << "another connection sees none of it yet";
   store_.CloseKey(b);
-  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM keys"), "error: database is locked");
-
   store_.CloseKey(held);
-  EXPECT_EQ(QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
-            "a,d,Held");
-  SqliteRegistry other(path_);
+  EXPECT_EQ(Count("keys"), "11") << "closing the keys ends nothing";
+
+  store_.EndRemoval();
+  EXPECT_EQ(
+      QueryStore(path_, "SELECT group_concat(name) FROM (SELECT name FROM keys WHERE id > 6 ORDER BY fold)"),
+      "a,Held");
+  RegistryPosix other(path_);
   EXPECT_TRUE(other.CreateKey(kCurrentUser, "Held\\e"));
   ExpectConsistent();
 }
 
-// The store cannot be had while another connection is open; the removal then goes on without it.
+// Within a removal the tree is read once for all its keys; reading a key again, or adding below one read
+// as having no subkeys, still gives each subkey once and the new ones too.
+TEST_F(RegistryStoreTest, KeysReadAgainDuringARemovalListEachSubkeyOnce) {
+  for (const std::string path : {"Tree\\a\\x", "Tree\\a\\y", "Tree\\b"}) {
+    ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  }
+  store_.BeginRemoval();
+  for (int round = 0; round < 2; ++round) {
+    const KeyHandle tree = store_.OpenKey(kCurrentUser, "Tree");
+    EXPECT_EQ(SubKeys(store_, tree), (std::vector<std::string>{"a", "b"})) << round;
+    if (round == 1) {
+      const KeyHandle a = store_.OpenKey(tree, "a");
+      EXPECT_EQ(SubKeys(store_, a), (std::vector<std::string>{"x", "y"}));
+      store_.CloseKey(a);
+    }
+    store_.CloseKey(tree);
+  }
+  const KeyHandle b = store_.OpenKey(kCurrentUser, "Tree\\b");
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\b\\new"));
+  EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{"new"});
+  store_.CloseKey(b);
+  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  store_.EndRemoval();
+  EXPECT_EQ(Count("keys"), "6");
+  ExpectConsistent();
+}
+
 TEST_F(RegistryStoreTest, RemovalWorksWhileAnotherConnectionIsOpen) {
   for (const std::string path : {"Tree\\a\\b", "Tree\\a\\c", "Tree\\d", "Tree\\e\\f\\g"}) {
     ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
   }
-  SqliteRegistry other(path_);
+  RegistryPosix other(path_);
   ASSERT_TRUE(other.KeyExists(kCurrentUser, "Tree\\e\\f"));
   const KeyHandle watched = other.OpenKey(kCurrentUser, "Tree");
   ASSERT_EQ(SubKeys(other, watched), (std::vector<std::string>{"a", "d", "e"}));
 
-  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  Remove(store_, "Tree");
 
   EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Tree"));
   EXPECT_FALSE(other.KeyExists(kCurrentUser, "Tree"));
@@ -357,18 +398,135 @@ TEST_F(RegistryStoreTest, ValuesAreDeletedWithTheirKey) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\Leaf"));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Kept"));
   for (const std::string key : {"Tree", "Tree\\Leaf", "Kept"}) {
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Name", "one"));
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "NAME", "two"));
-    ASSERT_TRUE(store_.SetValue(kCurrentUser, key, "Other", "three"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "Name", "one"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "NAME", "two"));
+    ASSERT_TRUE(store_.SetString(kCurrentUser, key, "Other", "three"));
   }
   EXPECT_EQ(Count("key_values"), "6");
   EXPECT_EQ(QueryStore(path_, "SELECT data FROM key_values WHERE name = 'NAME'"), "two");
 
-  reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
+  Remove(store_, "Tree");
 
   EXPECT_EQ(Count("key_values"), "2");
   EXPECT_EQ(Count("keys"), "7");
   ExpectConsistent();
+}
+
+// Runs sql on the file through a connection of its own, creating the file.
+void WriteStore(const std::string& path, const std::string& sql) {
+  fs::create_directories(fs::path(path).parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+  char* error = nullptr;
+  sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(error, nullptr) << error;
+  sqlite3_free(error);
+}
+
+// A store as the text-value schema wrote it: two keys, values of text only.
+constexpr const char* kTextValueStore = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER REFERENCES keys(id), name TEXT NOT NULL,
+                  fold BLOB NOT NULL);
+CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);
+CREATE TABLE key_values(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE, name TEXT NOT NULL,
+                        fold BLOB NOT NULL, data TEXT NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;
+INSERT INTO keys(id, parent, name, fold) VALUES (1, NULL, 'HKEY_CLASSES_ROOT', X''), (2, NULL, 'HKEY_CURRENT_USER', X''),
+  (3, NULL, 'HKEY_LOCAL_MACHINE', X''), (4, NULL, 'HKEY_USERS', X''), (5, NULL, 'HKEY_CURRENT_CONFIG', X''),
+  (6, NULL, 'HKEY_DYN_DATA', X''), (7, 2, 'Software', CAST('software' AS BLOB)), (8, 7, 'Vendor', CAST('vendor' AS BLOB));
+INSERT INTO key_values VALUES (8, '', X'', 'default'), (8, 'Path', CAST('path' AS BLOB), 'C:\dir'),
+  (8, 'Empty', CAST('empty' AS BLOB), ''), (7, 'Utf8', CAST('utf8' AS BLOB), 'caf' || char(233));
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(RegistryStoreTest, TextValueStoreIsMigratedOnceInPlace) {
+  using platform::RegistryValue;
+  WriteStore(path_, kTextValueStore);
+  EXPECT_EQ(platform::posix::InspectStore(path_), platform::posix::StoreState::kKalmora);
+
+  EXPECT_EQ(store_.Values(kCurrentUser, "Software\\Vendor"),
+            (std::vector<RegistryValue>{{"", platform::kRegSz, std::string("default\0", 8)},
+                                        {"Empty", platform::kRegSz, std::string(1, '\0')},
+                                        {"Path", platform::kRegSz, std::string("C:\\dir\0", 7)}}));
+  EXPECT_EQ(store_.Values(kCurrentUser, "Software"),
+            (std::vector<RegistryValue>{{"Utf8", platform::kRegSz, "caf\xC3\xA9" + std::string(1, '\0')}}));
+  EXPECT_EQ(QueryStore(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(QueryStore(path_, "SELECT count(*) FROM key_values WHERE typeof(data) <> 'blob'"), "0");
+  EXPECT_EQ(Count("keys"), "8");
+  ExpectConsistent();
+
+  // Once: a later connection finds the current schema and changes nothing.
+  ASSERT_TRUE(store_.SetValue(kCurrentUser, "Software", "Utf8", platform::kRegDword, std::string(4, '\1')));
+  store_.EndPass();
+  RegistryPosix again(path_);
+  EXPECT_EQ(again.Values(kCurrentUser, "Software"),
+            (std::vector<RegistryValue>{{"Utf8", platform::kRegDword, std::string(4, '\1')}}));
+}
+
+TEST_F(RegistryStoreTest, NewerStoreIsRefusedAndLeftAlone) {
+  WriteStore(path_, std::string(kTextValueStore) + "PRAGMA user_version = 3; PRAGMA journal_mode = DELETE;");
+  const std::string before = testing::ReadBytes(path_);
+  EXPECT_EQ(platform::posix::InspectStore(path_), platform::posix::StoreState::kNewer);
+
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Software"));
+  EXPECT_FALSE(store_.CreateKey(kCurrentUser, "Software\\Other"));
+  EXPECT_FALSE(store_.OpenKey(kCurrentUser, "Software").valid());
+  Remove(store_, "Software");
+  store_.EndPass();
+  EXPECT_EQ(testing::ReadBytes(path_), before);
+}
+
+TEST_F(RegistryStoreTest, InspectionNamesWhatAFileIsWithoutChangingIt) {
+  using platform::posix::StoreState;
+  const std::string dir = directory_ / "inspect";
+  fs::create_directories(dir);
+  const auto file = [&](const std::string& name) { return dir + "/" + name; };
+  testing::WriteBytes(file("empty"), "");
+  testing::WriteBytes(file("text"),
+                      "not a database at all, long enough to be read as a header by SQLite......\n");
+  WriteStore(file("foreign"), "CREATE TABLE other(x);");
+  WriteStore(file("text-values"), kTextValueStore);
+  WriteStore(file("newer"), std::string(kTextValueStore) + "PRAGMA user_version = 9;");
+  {
+    RegistryPosix made(file("current"));
+    ASSERT_TRUE(made.CreateKey(kCurrentUser, "x"));
+  }
+  fs::create_directories(file("directory"));
+  const struct {
+    std::string name;
+    StoreState state;
+  } cases[] = {
+      {"missing", StoreState::kMissing},     {"empty", StoreState::kMissing},
+      {"text", StoreState::kNotKalmora},     {"foreign", StoreState::kNotKalmora},
+      {"text-values", StoreState::kKalmora}, {"current", StoreState::kKalmora},
+      {"newer", StoreState::kNewer},         {"directory", StoreState::kNotKalmora},
+  };
+  for (const auto& c : cases) {
+    const bool existed = testing::Exists(file(c.name));
+    const std::string before =
+        existed && !fs::is_directory(file(c.name)) ? testing::ReadBytes(file(c.name)) : "";
+    EXPECT_EQ(platform::posix::InspectStore(file(c.name)), c.state) << c.name;
+    EXPECT_EQ(testing::Exists(file(c.name)), existed) << c.name;
+    if (existed && !fs::is_directory(file(c.name))) {
+      EXPECT_EQ(testing::ReadBytes(file(c.name)), before) << c.name;
+    }
+  }
+  EXPECT_EQ(QueryStore(file("text-values"), "PRAGMA user_version"), "1") << "inspection migrates nothing";
+  EXPECT_EQ(platform::posix::InspectStore(""), StoreState::kMissing);
+}
+
+// Values are bytes to the store: nothing is checked or converted, whatever the type says.
+TEST_F(RegistryStoreTest, ValueBytesAreKeptAsGiven) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Bytes"));
+  const std::string odd("\xFF\xFE\0not utf-8\xC3", 14);
+  for (const std::uint32_t type : {platform::kRegSz, platform::kRegBinary, 0x7FFFFFFFu}) {
+    ASSERT_TRUE(store_.SetValue(kCurrentUser, "Bytes", "v", type, odd));
+    const auto values = store_.Values(kCurrentUser, "Bytes");
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(*values, (std::vector<platform::RegistryValue>{{"v", type, odd}})) << type;
+  }
 }
 
 // Timings are printed for the record, never asserted.
@@ -376,7 +534,7 @@ class RegistryStoreScaleTest : public RegistryStoreTest {
  protected:
   double RemoveTimed(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
-    reset::RemoveKeyTree(store_, kCurrentUser, path);
+    Remove(store_, path);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   void Report(const char* what, std::size_t keys, double build_ms, double remove_ms) {
@@ -402,21 +560,53 @@ TEST_F(RegistryStoreScaleTest, WideKeyOfTenThousandSubkeys) {
   ExpectConsistent();
 }
 
-TEST_F(RegistryStoreScaleTest, DeepPathOfSixHundredLevels) {
-  constexpr int kDepth = 600;
+// The platform's depth: 512 levels below a root can be made and are removed whole (no recursion runs out
+// of stack); a 513th is refused, and one made by other means cannot be opened.
+TEST_F(RegistryStoreScaleTest, KeysAreAtMostFiveHundredTwelveLevelsDeep) {
   std::string path = "Deep";
-  for (int i = 1; i < kDepth; ++i) path += "\\d" + std::to_string(i);
+  for (std::size_t i = 1; i < platform::posix::kMaxKeyDepth; ++i) path += "\\d" + std::to_string(i);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
-  ASSERT_TRUE(store_.SetValue(kCurrentUser, path, "bottom", "value"));
+  ASSERT_TRUE(store_.SetString(kCurrentUser, path, "bottom", "value"));
   const double build = Since(start);
+  EXPECT_FALSE(store_.CreateKey(kCurrentUser, path + "\\over"));
+  const KeyHandle top = store_.OpenKey(kCurrentUser, "Deep");
+  ASSERT_TRUE(top.valid());
+  EXPECT_FALSE(store_.CreateKey(top, path.substr(5) + "\\over"))
+      << "the depth counts from the root, not the base";
+  store_.CloseKey(top);
+  EXPECT_EQ(Count("keys"), std::to_string(6 + platform::posix::kMaxKeyDepth));
 
   const double removal = RemoveTimed("Deep");
 
-  Report("deep", kDepth, build, removal);
+  Report("deep", platform::posix::kMaxKeyDepth, build, removal);
   EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Deep"));
   EXPECT_EQ(Count("keys"), "6");
   EXPECT_EQ(Count("key_values"), "0");
+  ExpectConsistent();
+}
+
+TEST_F(RegistryStoreTest, KeyBelowTheDepthLimitMadeElsewhereCannotBeOpened) {
+  std::string path = "Deep";
+  for (std::size_t i = 1; i < platform::posix::kMaxKeyDepth; ++i) path += "\\d" + std::to_string(i);
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, path));
+  store_.EndPass();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "INSERT INTO keys(parent, name, fold) SELECT max(id), 'over', 'over' FROM keys",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const KeyHandle bottom = store_.OpenKey(kCurrentUser, path);
+  ASSERT_TRUE(bottom.valid());
+  EXPECT_EQ(SubKeys(store_, bottom), std::vector<std::string>{"over"});
+  EXPECT_FALSE(store_.OpenKey(bottom, "over").valid());
+  EXPECT_FALSE(store_.DeleteKey(bottom, "over"));
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, path + "\\over"));
+  store_.CloseKey(bottom);
   ExpectConsistent();
 }
 

@@ -107,7 +107,9 @@ shot() {
 started=$SECONDS
 
 # The prefix: Wine draws the frame itself (there is no window manager on Xvfb); no sound driver, whose
-# probing for a device delays the error box's beep by many seconds; and the keys to remove.
+# probing for a device delays the error box's beep by many seconds. The keys to remove come from the
+# fixture the Linux build's run starts from too, imported with the platform's own reg.
+fixtures=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures" && pwd)
 cat >"$scratch/setup.reg" <<'EOF'
 REGEDIT4
 
@@ -116,24 +118,33 @@ REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\Drivers]
 "Audio"=""
-
-[HKEY_CURRENT_USER\Software\KalmoraE2E\Tree\A\Deep]
-"x"="1"
-
-[HKEY_CURRENT_USER\Software\KalmoraE2E\Tree\B]
-
-[HKEY_CURRENT_USER\Software\KalmoraE2E\Keep]
-
-[HKEY_LOCAL_MACHINE\Software\KalmoraE2E\Machine\X\Y]
 EOF
 wine_q reg delete 'HKCU\Software\KalmoraE2E' /f >/dev/null 2>&1 || true
 wine_q reg delete 'HKLM\Software\KalmoraE2E' /f >/dev/null 2>&1 || true
 wine_q reg import "$(winepath -w "$scratch/setup.reg" 2>/dev/null)" >/dev/null 2>&1 || die "reg import failed"
+wine_q reg import "$(winepath -w "$fixtures/e2e-registry.reg" 2>/dev/null)" >/dev/null 2>&1 ||
+  die "reg import of the fixture failed"
 key_exists() { wine_q reg query "$1" >/dev/null 2>&1; }
 for key in 'HKCU\Software\KalmoraE2E\Tree\A\Deep' 'HKCU\Software\KalmoraE2E\Keep' \
   'HKLM\Software\KalmoraE2E\Machine\X\Y'; do
   key_exists "$key" || die "setup: $key was not created"
 done
+# Both roots' KalmoraE2E trees as the platform's export writes them, decoded to UTF-8 with LF line
+# ends, as one file: the second export's header and blank line dropped. Each export gets a name of its
+# own: Wine matches file names without case and would reuse an older file's.
+exported_text() {
+  local root part=0
+  for root in HKCU HKLM; do
+    part=$((part + 1))
+    wine_q reg export "$root\\Software\\KalmoraE2E" "$(winepath -w "$scratch/export$part.reg" 2>/dev/null)" /y \
+      >/dev/null 2>&1 || return 1
+    if [ "$part" -eq 1 ]; then
+      iconv -f UTF-16 -t UTF-8 "$scratch/export$part.reg" | tr -d '\r'
+    else
+      iconv -f UTF-16 -t UTF-8 "$scratch/export$part.reg" | tr -d '\r' | tail -n +3
+    fi
+  done
+}
 
 # ---- success path -------------------------------------------------------------------------------
 ok=$scratch/ok
@@ -218,6 +229,11 @@ cmp -s src.bin dst.bin || fail "CopyDat: dst.bin is not an exact copy of src.bin
 ! key_exists 'HKCU\Software\KalmoraE2E\Tree' || fail "DeleteReg: HKCU\\Software\\KalmoraE2E\\Tree still exists"
 ! key_exists 'HKLM\Software\KalmoraE2E\Machine' || fail "DeleteReg: HKLM\\Software\\KalmoraE2E\\Machine still exists"
 key_exists 'HKCU\Software\KalmoraE2E\Keep' || fail "DeleteReg: the sibling key Keep is gone"
+if ! exported_text >"$scratch/after.txt"; then
+  fail "DeleteReg: reg export of the remaining keys failed"
+elif ! diff -u "$fixtures/e2e-registry-after.reg" "$scratch/after.txt" >&2; then
+  fail "DeleteReg: the keys left differ from $fixtures/e2e-registry-after.reg"
+fi
 if grep -q -e '^\[Erase\]' -e '^b=2' -e '^\[Also\]' -e '^c=3' cfg.ini; then
   fail "DeleteIni: erased sections left in cfg.ini: $(tr '\r\n' ' |' <cfg.ini)"
 fi

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 
 namespace kalmora::testing {
 
@@ -11,7 +12,9 @@ namespace kalmora::testing {
 // at the end. Tests on the real registry stay inside it.
 class ScratchKey {
  public:
-  explicit ScratchKey(platform::Registry& registry, platform::KeyHandle root = platform::kCurrentUser);
+  // registry and admin name the same registry: one removes, the other creates and looks.
+  ScratchKey(platform::Registry& registry, platform::RegistryAdmin& admin,
+             platform::KeyHandle root = platform::kCurrentUser);
   ScratchKey(const ScratchKey&) = delete;
   ScratchKey& operator=(const ScratchKey&) = delete;
   ~ScratchKey();
@@ -26,6 +29,7 @@ class ScratchKey {
 
  private:
   platform::Registry& registry_;
+  platform::RegistryAdmin& admin_;
   platform::KeyHandle root_;
   std::string path_;
 };

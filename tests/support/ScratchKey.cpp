@@ -1,4 +1,4 @@
-#include "tests/fakes/ScratchKey.h"
+#include "tests/support/ScratchKey.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +25,19 @@ std::string UniqueName() {
 
 }  // namespace
 
-ScratchKey::ScratchKey(platform::Registry& registry, platform::KeyHandle root)
-    : registry_(registry), root_(root), path_("Software\\" + UniqueName()) {
-  if (!registry_.CreateKey(root_, path_)) ADD_FAILURE() << "cannot create the scratch key " << path_;
+ScratchKey::ScratchKey(platform::Registry& registry, platform::RegistryAdmin& admin, platform::KeyHandle root)
+    : registry_(registry), admin_(admin), root_(root), path_("Software\\" + UniqueName()) {
+  if (!admin_.CreateKey(root_, path_)) ADD_FAILURE() << "cannot create the scratch key " << path_;
 }
 
 ScratchKey::~ScratchKey() {
   PurgeKey(registry_, root_, path_);
-  if (registry_.KeyExists(root_, path_)) ADD_FAILURE() << "scratch key left behind: " << path_;
+  if (admin_.KeyExists(root_, path_)) ADD_FAILURE() << "scratch key left behind: " << path_;
 }
 
 void ScratchKey::Create(std::initializer_list<std::string> relatives) const {
   for (const std::string& relative : relatives) {
-    if (!registry_.CreateKey(root_, *this / relative)) ADD_FAILURE() << "cannot create " << relative;
+    if (!admin_.CreateKey(root_, *this / relative)) ADD_FAILURE() << "cannot create " << relative;
   }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// Filling and inspecting a registry: what tests, benchmarks and kalmora-reg need and the engine never
+// calls. Used from one thread. Every call opens and closes what it needs; no handle is handed out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace kalmora::platform {
+
+// The platform's value types, by their numbers.
+inline constexpr std::uint32_t kRegNone = 0, kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4,
+                               kRegDwordBigEndian = 5, kRegLink = 6, kRegMultiSz = 7, kRegResourceList = 8,
+                               kRegQword = 11;
+
+// A value's bytes: the string types (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ) hold text as the
+// platform's A functions return it, terminating NUL(s) included (UTF-8 in the Linux store); every other
+// type holds its raw bytes (REG_DWORD: 4 bytes little-endian).
+struct RegistryValue {
+  std::string name;
+  std::uint32_t type = kRegSz;
+  std::string data;
+  friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
+};
+
+class RegistryAdmin {
+ public:
+  RegistryAdmin() = default;
+  RegistryAdmin(const RegistryAdmin&) = delete;
+  RegistryAdmin& operator=(const RegistryAdmin&) = delete;
+  virtual ~RegistryAdmin() = default;
+
+  // Creates the key and every missing key above it (the Linux store creates itself on first use here).
+  virtual bool CreateKey(KeyHandle root, const std::string& path) = 0;
+  virtual bool KeyExists(KeyHandle root, const std::string& path) = 0;
+  // Sets a typed value of an existing key; name "" is the default value.
+  virtual bool SetValue(KeyHandle root, const std::string& path, const std::string& name, std::uint32_t type,
+                        std::string_view data) = 0;
+  // A REG_SZ value from text, the terminating NUL added.
+  bool SetString(KeyHandle root, const std::string& path, const std::string& name, const std::string& text) {
+    return SetValue(root, path, name, kRegSz, std::string_view(text.c_str(), text.size() + 1));
+  }
+  virtual bool DeleteValue(KeyHandle root, const std::string& path, const std::string& name) = 0;
+  // Direct subkey names in enumeration order; nothing when the key does not exist.
+  virtual std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) = 0;
+  // The key's values in case-insensitive name order; nothing when the key does not exist.
+  virtual std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) = 0;
+};
+
+// The same registry DefaultRegistry() names.
+RegistryAdmin& DefaultRegistryAdmin();
+
+}  // namespace kalmora::platform

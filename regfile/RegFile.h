@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry_admin.h"
+
+namespace kalmora::regfile {
+
+// True for the types whose bytes are text (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ).
+bool IsTextType(std::uint32_t type);
+
+// One value as the store holds it (text types UTF-8 with their terminating NUL(s)); name "" is the default.
+using Value = platform::RegistryValue;
+
+// One line of a key section: set a value, or remove it ("name"=-).
+struct ValueChange {
+  Value value;
+  bool remove = false;
+  int line = 0;
+};
+
+// One [KEY] (create it and apply its values) or [-KEY] (remove the tree) section, in file order. path is
+// the full name as written, the root's name included, without the brackets.
+struct KeyChange {
+  std::string path;
+  bool remove = false;
+  int line = 0;
+  std::vector<ValueChange> values;
+};
+
+struct ParseResult {
+  std::vector<KeyChange> keys;
+  // Empty on success; otherwise what is wrong, at 1-based line error_line (0: the file as a whole).
+  std::string error;
+  int error_line = 0;
+  bool ok() const { return error.empty(); }
+};
+
+// Reads a .reg file's bytes: "Windows Registry Editor Version 5.00" as UTF-16LE with its BOM or as UTF-8
+// (BOM optional), or "REGEDIT4" as 8-bit text passed through unchanged. Lines end in CRLF or LF. On the
+// first malformed line the result holds the error and no keys.
+ParseResult Parse(std::string_view file);
+
+// One key of an export: its full name (root included) and its values in enumeration order.
+struct ExportKey {
+  std::string path;
+  std::vector<Value> values;
+};
+
+struct ExportResult {
+  std::string bytes;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// Writes keys, in the order given, as the platform's export does: version 5.00, UTF-16LE with a BOM,
+// CRLF, each key followed by its values and a blank line. Parse of the result gives back every value's
+// bytes unchanged; the one thing a file cannot hold, a line break or NUL in a name, fails the export.
+ExportResult Export(const std::vector<ExportKey>& keys);
+
+// UTF-8 to UTF-16 code units and back. Bytes that are not valid UTF-8 become the lone surrogates
+// U+DC80..U+DCFF and come back as the same bytes, so any byte string survives the trip; other lone
+// surrogates become their three-byte encoding.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view units);
+
+}  // namespace kalmora::regfile
