@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/profile.h"
+#include "tests/fakes/PlainSeams.h"
 #include "tests/regtool/run_tool.h"
 #include "tests/support/scratch.h"
 #include "tests/ui/window.h"
@@ -32,7 +33,7 @@ TEST(RegistryRun, FixtureImportedRemovedAndExportedAsOnWindows) {
   {
     kalmora::platform::posix::RegistryPosix registry(data + "/kalmora/registry.sqlite3");
     const kalmora::reset::Seams seams{kalmora::platform::DefaultProfile(), kalmora::platform::DefaultFiles(),
-                                      registry};
+                                      registry, kalmora::testing::kScriptFile};
     kalmora::uitest::Window w(seams);
     w.Press(w.form().Button1);
     EXPECT_TRUE(w.boxes.empty());
