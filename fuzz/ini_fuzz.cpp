@@ -1,7 +1,8 @@
 // Arbitrary bytes as an INI text, all in memory. A full parse of the bytes is the reference; against it
 // are checked the header scan, the reader behind the profile functions, their buffer rules at the
-// engine's sizes and at odd ones (never past size, NUL termination, counts, where a list or a value is
-// cut), the engine's own reads through those functions, and the bytes an erase keeps.
+// engine's sizes and at odd ones (never past size, NUL termination, counts, where a key list, the list
+// of section names or a value is cut), the engine's own reads through them, and the bytes an erase
+// keeps.
 
 #include <algorithm>
 #include <cstdint>
@@ -86,10 +87,12 @@ std::optional<std::string> ValueOf(const IniDocument& document, std::string_view
 // One for all reads: a fresh buffer per read would cost more than the read.
 GuardedBuffer checked;
 
-void CheckKeyList(IniReader& reader, const std::string& section, const std::string& list,
-                  std::uint32_t size) {
+// A packed list of names, as key lists and section names are read: read(buffer, size) reads it, list is
+// what the reference has, names with their NULs.
+template <class Read>
+void CheckList(const Read& read, const std::string& section, const std::string& list, std::uint32_t size) {
   checked.Prepare(size);
-  const std::uint32_t returned = kalmora::ini::KeyNamesInto(&reader, section, checked.data(), size);
+  const std::uint32_t returned = read(checked.data(), size);
   if (!checked.GuardsIntact()) Fail("key list written outside its buffer", section, "", size);
   if (size == 0) {
     if (returned != 0) Fail("key list read into a buffer of size 0", section, "", size);
@@ -135,10 +138,13 @@ void CheckValue(IniReader& reader, const std::string& section, const std::string
 // The profile functions over one text held in memory, so that the engine's reads run unchanged.
 class MemoryProfile final : public kalmora::platform::Profile {
  public:
-  explicit MemoryProfile(IniReader& reader) : reader_(reader) {}
+  MemoryProfile(std::string_view bytes, IniReader& reader) : bytes_(bytes), reader_(reader) {}
   std::uint32_t ReadKeyNames(const std::string&, const std::string& section, char* buffer,
                              std::uint32_t size) override {
     return kalmora::ini::KeyNamesInto(&reader_, section, buffer, size);
+  }
+  std::uint32_t ReadSectionNames(const std::string&, char* buffer, std::uint32_t size) override {
+    return kalmora::ini::SectionNamesInto(bytes_, buffer, size);
   }
   std::uint32_t ReadValue(const std::string&, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override {
@@ -148,6 +154,7 @@ class MemoryProfile final : public kalmora::platform::Profile {
   bool Flush(const std::string&) override { return true; }
 
  private:
+  std::string_view bytes_;
   IniReader& reader_;
 };
 
@@ -266,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the buffer rules are tried on it and on one of its keys.
   const Probe probe = PickProbe(data, size);
   IniReader reader(bytes);
-  MemoryProfile profile(reader);
+  MemoryProfile profile(bytes, reader);
   kalmora::reset::TIniFile engine(profile, kFile);
   for (std::size_t s = 0; s < sections.size(); ++s) {
     const std::string& section = sections[s];
@@ -274,8 +281,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const IniSection* first = FirstNamed(document, section);
     const std::string list = ListOf(first);
     if (probed) {
+      const auto read = [&](char* buffer, std::uint32_t at) {
+        return kalmora::ini::KeyNamesInto(&reader, section, buffer, at);
+      };
       for (const std::uint32_t at : SizesFor(probe, kKeyListBufferSize, list.size())) {
-        CheckKeyList(reader, section, list, at);
+        CheckList(read, section, list, at);
       }
     }
     std::vector<std::string> names;
@@ -303,6 +313,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string expected = value ? value->substr(0, kValueBufferSize - 1) : std::string();
       if (read != expected) Fail("engine's value", section, key, kValueBufferSize);
     }
+  }
+
+  // Section names, in file order, as often as they occur, "[]" left out; each read scans the whole
+  // text, so at the engine's size and the one near the length only.
+  std::string all_names;
+  for (const IniSection& section : document.sections) {
+    if (!section.name.empty()) all_names += section.name + '\0';
+  }
+  const auto read_names = [&](char* buffer, std::uint32_t at) {
+    return profile.ReadSectionNames(kFile, buffer, at);
+  };
+  for (const std::uint32_t at :
+       {kKeyListBufferSize, static_cast<std::uint32_t>(all_names.size() + probe.near)}) {
+    CheckList(read_names, "(section names)", all_names, at);
   }
 
   const std::string& erased = sections[size == 0 ? 0 : data[0] % sections.size()];
