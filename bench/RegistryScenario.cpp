@@ -44,13 +44,16 @@ class Connection {
   }
   sqlite3* db() { return db_.get(); }
 
-  // The floor's deletion: by the id, values going by the schema's cascade.
+  // The floor's deletion: the key by its id, then its values, foreign keys off as in the store's removal.
   void DeleteById(std::int64_t id) {
     if (!remove_) remove_ = Prepare("DELETE FROM keys WHERE id = ?1");
+    if (!remove_values_) remove_values_ = Prepare("DELETE FROM key_values WHERE key = ?1");
     posix::Binding use(remove_);
     if (!use.Bind(id).Run() || sqlite3_changes(db_.get()) != 1) {
       Fail(std::string("floor delete: ") + sqlite3_errmsg(db_.get()));
     }
+    posix::Binding values(remove_values_);
+    if (!values.Bind(id).Run()) Fail(std::string("floor delete values: ") + sqlite3_errmsg(db_.get()));
   }
 
   // top and every key below it, breadth first: each key before its subkeys.
@@ -79,6 +82,7 @@ class Connection {
   // Declared first, destroyed last.
   posix::Database db_;
   posix::Statement remove_;
+  posix::Statement remove_values_;
   posix::Statement tree_;
 };
 
@@ -156,6 +160,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     };
     const auto floor = [&] {
       Connection bare(store_path);
+      bare.Exec("PRAGMA foreign_keys = OFF");
       bare.Exec("BEGIN IMMEDIATE");
       const std::vector<std::int64_t> ids = bare.TreeIds(top);
       for (auto id = ids.rbegin(); id != ids.rend(); ++id) bare.DeleteById(*id);
