@@ -143,6 +143,7 @@ struct RegistryPosix::Store {
   Statement list_children;
   Statement delete_child;
   Statement delete_by_id;
+  Statement delete_leaf;
   Statement delete_key_values;
   Statement list_tree;
   Statement insert_key;
@@ -163,6 +164,9 @@ struct RegistryPosix::Store {
          "NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = keys.id) RETURNING id"},
         {&delete_by_id,
          "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = ?1)"},
+        // For a key the removal's own reading found without subkeys: under its write lock nothing else
+        // can have added one, and this object forgets that reading when it adds one itself.
+        {&delete_leaf, "DELETE FROM keys WHERE id = ?1"},
         // What the cascade does when foreign keys are on; with them off, the only deletion of the values.
         {&delete_key_values, "DELETE FROM key_values WHERE key = ?1"},
         {&list_tree,
@@ -238,8 +242,8 @@ struct RegistryPosix::Store {
     return Deleted(use);
   }
 
-  bool DeleteById(std::int64_t id) {
-    Binding use(delete_by_id);
+  bool DeleteById(std::int64_t id, bool leaf) {
+    Binding use(leaf ? delete_leaf : delete_by_id);
     return use.Bind(id).Run() && sqlite3_changes(db.get()) == 1 && DeleteValuesOf(id);
   }
 };
@@ -580,7 +584,7 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
     const auto& subkeys = state->snapshot->subkeys;
     const auto at = FindSubKey(subkeys, fold);
     if (at == subkeys.end()) return false;
-    if (store->DeleteById(at->id)) deleted = at->id;
+    if (store->DeleteById(at->id, at->leaf)) deleted = at->id;
   } else if (names->size() == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
     deleted = store->DeleteChild(base_id, names->back()).value_or(0);
