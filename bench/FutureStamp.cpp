@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,30 +45,21 @@ void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row
   const struct timespec stamps[2] = {{now.tv_sec + 86400, 0}, {now.tv_sec + 86400, 0}};
   if (::utimensat(AT_FDCWD, future.c_str(), stamps, 0) != 0) Fail("utimensat " + future);
 
-  const auto read_all = [&](const std::string& path) {
-    reset::TIniFile ini(platform::DefaultProfile(), path);
-    // Parsed once before the clock starts: the cost in question is that of every later read.
-    if (ini.ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
-    return TimeOnce([&] {
-      for (const std::string& key : keys) ini.ReadString("Values", key);
-    });
+  std::optional<reset::TIniFile> ini;
+  const auto warm = [&](const std::string& path) {
+    return [&ini, &keys, path] {
+      ini.emplace(platform::DefaultProfile(), path);
+      // Parsed once before the clock starts: the cost in question is that of every later read.
+      if (ini->ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
+    };
   };
-  // Alternately, so that a drift of the machine falls on both.
-  std::vector<double> normal_times;
-  std::vector<double> future_times;
-  for (int rep = 0; rep < options.reps; ++rep) {
-    normal_times.push_back(read_all(normal));
-    future_times.push_back(read_all(future));
-  }
-  const auto spread = [](std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return FormatSeconds(times.front()) + " / " + FormatSeconds(Median(times)) + " / " +
-           FormatSeconds(times.back());
+  const auto read_all = [&] {
+    for (const std::string& key : keys) ini->ReadString("Values", key);
   };
-  rows.push_back({"8 reads of a future-stamped " + FormatBytes(static_cast<double>(bytes.size())) +
-                      " script (" + std::to_string(names) + " names), min / median / max",
-                  spread(future_times), spread(normal_times) + " (stamp now)",
-                  Median(future_times) / Median(normal_times), "<= 1.1", 1.1, ""});
+  const Measured m = MeasurePair(options.reps, warm(future), read_all, warm(normal), read_all);
+  rows.push_back(PairRow("8 reads of a future-stamped " + FormatBytes(static_cast<double>(bytes.size())) +
+                             " script (" + std::to_string(names) + " names)",
+                         m, "<= 1.1", 1.1, "", Judged::kWall, "stamp now"));
 }
 
 }  // namespace kalmora::bench

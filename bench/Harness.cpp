@@ -10,16 +10,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace kalmora::bench {
 
-double TimeOnce(const std::function<void()>& work) {
+double TimeOnce(const std::function<void()>& work) { return TimeWork(work).wall; }
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Sample TimeWork(const std::function<void()>& work) {
+  const double cpu = ProcessCpuSeconds();
   const auto start = Clock::now();
   work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {wall, ProcessCpuSeconds() - cpu};
 }
 
 double Median(std::vector<double> values) {
@@ -29,24 +40,41 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-Measured MeasurePair(int reps, const std::function<void()>& setup_engine, const std::function<void()>& engine,
-                     const std::function<void()>& setup_floor, const std::function<void()>& floor) {
-  std::vector<double> engine_times;
-  std::vector<double> floor_times;
-  for (int i = 0; i < reps; ++i) {
-    // The order flips each round: neither side always runs on a machine the other has just warmed.
-    const bool engine_first = i % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == engine_first) {
-        setup_engine();
-        engine_times.push_back(TimeOnce(engine));
-      } else {
-        setup_floor();
-        floor_times.push_back(TimeOnce(floor));
-      }
+Stats Summarize(const std::vector<double>& values) {
+  if (values.empty()) return {};
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return {*low, Median(values), *high};
+}
+
+Series Quotient(const Series& a, const Series& b) {
+  Series q;
+  for (std::size_t i = 0; i < a.wall.size() && i < b.wall.size(); ++i)
+    q.wall.push_back(a.wall[i] / b.wall[i]);
+  for (std::size_t i = 0; i < a.cpu.size() && i < b.cpu.size(); ++i) q.cpu.push_back(a.cpu[i] / b.cpu[i]);
+  return q;
+}
+
+std::vector<Series> MeasureRounds(int reps, const std::vector<Side>& sides) {
+  std::vector<Series> series(sides.size());
+  for (int round = 0; round < reps; ++round) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t side = (k + static_cast<std::size_t>(round)) % sides.size();
+      sides[side].setup();
+      series[side].Add(sides[side].measure ? sides[side].measure() : TimeWork(sides[side].work));
     }
   }
-  return {Median(engine_times), Median(floor_times)};
+  return series;
+}
+
+Measured MeasurePair(int reps, const std::function<void()>& setup_engine, const std::function<void()>& engine,
+                     const std::function<void()>& setup_floor, const std::function<void()>& floor) {
+  std::vector<Series> series = MeasureRounds(reps, {{setup_engine, engine, {}}, {setup_floor, floor, {}}});
+  Measured m;
+  m.engine = Median(series[0].wall);
+  m.floor = Median(series[1].wall);
+  m.engine_series = std::move(series[0]);
+  m.floor_series = std::move(series[1]);
+  return m;
 }
 
 std::string FormatSeconds(double seconds) {
@@ -67,38 +95,107 @@ std::string FormatBytes(double bytes) {
   return text;
 }
 
-void PrintTable(const std::vector<Row>& rows) {
-  std::size_t widths[5] = {8, 6, 5, 5, 6};
-  for (const Row& row : rows) {
-    widths[0] = std::max(widths[0], row.scenario.size());
-    widths[1] = std::max(widths[1], row.engine.size());
-    widths[2] = std::max(widths[2], row.floor.size());
-    widths[4] = std::max(widths[4], row.target.size());
+std::string FormatStats(const Stats& stats, Unit unit) {
+  double scale = 1;
+  const char* suffix = "";
+  int digits = 3;
+  if (unit == Unit::kBytes) {
+    scale = 1.0 / (1024.0 * 1024.0);
+    suffix = " MiB";
+    digits = 1;
+  } else if (unit == Unit::kSeconds) {
+    digits = 2;
+    if (stats.median < 1e-3) {
+      scale = 1e6;
+      suffix = " us";
+    } else if (stats.median < 1) {
+      scale = 1e3;
+      suffix = " ms";
+    } else {
+      suffix = " s";
+    }
   }
-  widths[3] = 8;
-  const auto cell = [](const std::string& text, std::size_t width) {
-    std::printf("| %-*s ", static_cast<int>(width), text.c_str());
-  };
-  cell("scenario", widths[0]);
-  cell("engine", widths[1]);
-  cell("floor", widths[2]);
-  cell("ratio", widths[3]);
-  cell("target", widths[4]);
-  std::printf("| met? |\n");
-  for (std::size_t w : widths) std::printf("|%s", std::string(w + 2, '-').c_str());
-  std::printf("|------|\n");
-  for (const Row& row : rows) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f%s", digits, stats.min * scale, digits,
+                stats.median * scale, digits, stats.max * scale, suffix);
+  return text;
+}
+
+namespace {
+
+// The ratio of the medians, then the range of the rounds' own ratios.
+std::string RatioCell(const std::vector<double>& engine, const std::vector<double>& floor) {
+  if (engine.empty() || floor.empty()) return "-";
+  std::vector<double> rounds;
+  for (std::size_t i = 0; i < engine.size() && i < floor.size(); ++i) rounds.push_back(engine[i] / floor[i]);
+  const Stats range = Summarize(rounds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f (%.2f-%.2f)", Median(engine) / Median(floor), range.min, range.max);
+  return text;
+}
+
+}  // namespace
+
+Row PairRow(const std::string& scenario, const Series& engine, const Series& floor, const std::string& target,
+            double limit, const std::string& note, Judged judged, Unit unit, const std::string& floor_label) {
+  const std::string label = floor_label.empty() ? "" : " (" + floor_label + ")";
+  Row row(scenario, FormatStats(Summarize(engine.wall), unit),
+          FormatStats(Summarize(floor.wall), unit) + label, 0, target, limit, note);
+  row.wall_ratio = RatioCell(engine.wall, floor.wall);
+  row.cpu_ratio = RatioCell(engine.cpu, floor.cpu);
+  if (!engine.cpu.empty() && !floor.cpu.empty()) {
+    row.engine_cpu = FormatStats(Summarize(engine.cpu), unit);
+    row.floor_cpu = FormatStats(Summarize(floor.cpu), unit) + label;
+  }
+  const bool cpu = judged == Judged::kCpu && !engine.cpu.empty() && !floor.cpu.empty();
+  row.ratio = cpu ? Median(engine.cpu) / Median(floor.cpu) : Median(engine.wall) / Median(floor.wall);
+  return row;
+}
+
+Row PairRow(const std::string& scenario, const Measured& measured, const std::string& target, double limit,
+            const std::string& note, Judged judged, const std::string& floor_label) {
+  return PairRow(scenario, measured.engine_series, measured.floor_series, target, limit, note, judged,
+                 Unit::kSeconds, floor_label);
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  const char* heads[] = {"scenario",
+                         "engine wall (min / median / max)",
+                         "floor wall",
+                         "engine CPU",
+                         "floor CPU",
+                         "ratio wall (rounds)",
+                         "ratio CPU (rounds)",
+                         "target",
+                         "met?"};
+  const auto cells = [](const Row& row) -> std::vector<std::string> {
     char ratio[32] = "-";
     if (row.ratio >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", row.ratio);
-    cell(row.scenario, widths[0]);
-    cell(row.engine, widths[1]);
-    cell(row.floor, widths[2]);
-    cell(ratio, widths[3]);
-    cell(row.target, widths[4]);
-    std::printf("| %s |", row.ratio < 0 ? "skip" : row.ratio <= row.limit ? "yes " : "NO  ");
-    if (!row.note.empty()) std::printf(" %s", row.note.c_str());
-    std::printf("\n");
+    const std::string wall = row.wall_ratio.empty() || row.wall_ratio == "-" ? ratio : row.wall_ratio;
+    const std::string verdict = row.ratio < 0            ? "skip"
+                                : row.target == "-"      ? "info"
+                                : row.ratio <= row.limit ? "yes"
+                                                         : "NO";
+    const auto dash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    return {row.scenario,         dash(row.engine),    dash(row.floor),
+            dash(row.engine_cpu), dash(row.floor_cpu), wall,
+            dash(row.cpu_ratio),  row.target,          verdict};
+  };
+  std::vector<std::size_t> widths;
+  for (const char* head : heads) widths.push_back(std::string(head).size());
+  for (const Row& row : rows) {
+    const std::vector<std::string> line = cells(row);
+    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
   }
+  const auto print = [&](const std::vector<std::string>& line, const std::string& note) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+      std::printf("| %-*s ", static_cast<int>(widths[i]), line[i].c_str());
+    std::printf("|%s%s\n", note.empty() ? "" : " ", note.c_str());
+  };
+  print(std::vector<std::string>(std::begin(heads), std::end(heads)), "note");
+  for (std::size_t w : widths) std::printf("|%s", std::string(w + 2, '-').c_str());
+  std::printf("|---|\n");
+  for (const Row& row : rows) print(cells(row), row.note);
   std::fflush(stdout);
 }
 
@@ -158,6 +255,21 @@ Scratch::~Scratch() {
   std::filesystem::remove_all(path_, ec);
 }
 
+Sample MeasureInChild(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = 0;
+  const std::string output = Capture(argv, {}, status);
+  Sample sample;
+  if (status != 0 || std::sscanf(output.c_str(), "wall=%lf cpu=%lf", &sample.wall, &sample.cpu) != 2) {
+    errno = 0;
+    Fail("child run failed: " + output.substr(0, 200));
+  }
+  return sample;
+}
+
+void ReportSample(const Sample& sample) { std::printf("wall=%.9f cpu=%.9f\n", sample.wall, sample.cpu); }
+
 std::string Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& status) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Fail("pipe");
@@ -180,7 +292,8 @@ std::string Capture(const std::vector<std::string>& argv, const std::vector<std:
   if (rc == 0) {
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+      output.append(buffer, static_cast<std::size_t>(got));
     ::waitpid(pid, &status, 0);
   } else {
     status = -1;

@@ -172,8 +172,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
-    rows.push_back({c.label, FormatSeconds(m.engine), FormatSeconds(m.floor) + " (SQLite)",
-                    m.engine / m.floor, "<= 1.3", 1.3, per});
+    rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
     engine_times.push_back(m.engine);
   }
 

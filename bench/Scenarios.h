@@ -32,8 +32,14 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
 void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 
+// A repetition run in a fresh process (kalmora_bench --child ...): times its work and prints the sample.
+int RunChild(const std::vector<std::string>& args);
+
 // Runs the Windows driver under Wine; the seconds it reports, or a negative value and a note.
 double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note);
+// The driver run options.reps times: its seconds as wall times (no CPU time: Wine's own processes do the
+// work). Stops at the first failure, with the note set.
+Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note);
 // A Linux path as Wine's Z: drive names it.
 std::string WinePath(const std::string& path);
 

@@ -41,27 +41,10 @@ Reading ReadInChild(const std::string& program, const char* mode, const std::str
   return reading;
 }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread SpreadOf(const std::vector<double>& values) {
-  return {*std::min_element(values.begin(), values.end()), Median(values),
-          *std::max_element(values.begin(), values.end())};
-}
-
-std::string Show(const Spread& s, const char* unit, double scale) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f%s", s.min * scale, s.median * scale, s.max * scale,
-                unit);
-  return text;
-}
-
 struct Runs {
   double megabytes = 0;
-  std::vector<double> engine_memory, floor_memory;                     // peak / file size
-  std::vector<double> engine_wall, engine_cpu, floor_wall, floor_cpu;  // seconds per MB
-  std::vector<double> wall_ratio;
+  Series engine_memory, floor_memory;  // wall: peak / file size
+  Series engine, floor;                // seconds per MB
 };
 
 Runs Measure(const Options& options, const std::string& file, std::size_t size, const std::string& head,
@@ -80,13 +63,10 @@ Runs Measure(const Options& options, const std::string& file, std::size_t size, 
     // Alternately, so that a drift of the machine falls on both.
     const Reading engine = ReadInChild(program, "engine", file);
     const Reading floor = ReadInChild(program, "floor", file);
-    runs.engine_memory.push_back(engine.peak_bytes / file_bytes);
-    runs.floor_memory.push_back(floor.peak_bytes / file_bytes);
-    runs.engine_wall.push_back(engine.wall / runs.megabytes);
-    runs.engine_cpu.push_back(engine.cpu / runs.megabytes);
-    runs.floor_wall.push_back(floor.wall / runs.megabytes);
-    runs.floor_cpu.push_back(floor.cpu / runs.megabytes);
-    runs.wall_ratio.push_back(engine.wall / floor.wall);
+    runs.engine_memory.wall.push_back(engine.peak_bytes / file_bytes);
+    runs.floor_memory.wall.push_back(floor.peak_bytes / file_bytes);
+    runs.engine.Add({engine.wall / runs.megabytes, engine.cpu / runs.megabytes});
+    runs.floor.Add({floor.wall / runs.megabytes, floor.cpu / runs.megabytes});
   }
   std::filesystem::remove(file);
   return runs;
@@ -102,25 +82,24 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
 
   char name[96];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
-  const Spread peak = SpreadOf(large.engine_memory);
-  rows.push_back({name, Show(peak, "", 1), Show(SpreadOf(large.floor_memory), " (the file alone)", 1),
+  const Stats peak = Summarize(large.engine_memory.wall);
+  rows.push_back({name, FormatStats(peak, Unit::kPlain),
+                  FormatStats(Summarize(large.floor_memory.wall), Unit::kPlain) + " (the file alone)",
                   peak.median, "<= 2", 2.0, ""});
-  std::snprintf(name, sizeof name, "9 %s script: time per MB (wall, cpu)", label);
+  std::snprintf(name, sizeof name, "9 %s script: time per MB", label);
   rows.push_back(
-      {name,
-       Show(SpreadOf(large.engine_wall), " ms", 1e3) + ", cpu " +
-           Show(SpreadOf(large.engine_cpu), " ms", 1e3),
-       Show(SpreadOf(large.floor_wall), " ms", 1e3) + ", cpu " + Show(SpreadOf(large.floor_cpu), " ms", 1e3),
-       Median(large.wall_ratio), "shown", 1e9,
-       "wall ratio min/med/max " + Show(SpreadOf(large.wall_ratio), "", 1)});
+      PairRow(name, large.engine, large.floor, "-", 0, "", Judged::kWall, Unit::kSeconds, "file alone"));
   // Linear: the CPU time per MB of the whole script against that of half of it.
-  std::snprintf(name, sizeof name, "9 %s script: cpu per MB, %.0f MB / %.0f MB", label, large.megabytes,
+  std::snprintf(name, sizeof name, "9 %s script: per MB, %.0f MB / %.0f MB", label, large.megabytes,
                 half.megabytes);
+  Row linear = PairRow(name, large.engine, half.engine, "<= 1.25 (CPU)", 1.25, "", Judged::kCpu,
+                       Unit::kSeconds, "half");
   // A script that fits the caches reads faster per MB: at smoke sizes the row is shown, not judged.
-  rows.push_back({name, Show(SpreadOf(large.engine_cpu), " ms", 1e3),
-                  Show(SpreadOf(half.engine_cpu), " ms", 1e3),
-                  options.smoke ? -1 : Median(large.engine_cpu) / Median(half.engine_cpu), "<= 1.25", 1.25,
-                  options.smoke ? "smoke: sizes within the caches" : ""});
+  if (options.smoke) {
+    linear.ratio = -1;
+    linear.note = "smoke: sizes within the caches";
+  }
+  rows.push_back(linear);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/Scenarios.h"
+#include "platform/AsciiCase.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -46,7 +49,8 @@ class ScriptFixture {
       : dir_(std::move(dir)), deletes_(deletes), copy_pairs_(copy_pairs) {
     std::string& s = script_;
     s += "; benchmark script\r\n[Notes]\r\n";
-    for (int i = 0; i < filler; ++i) s += Numbered("n", i) + "=a note that no pass reads, " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < filler; ++i)
+      s += Numbered("n", i) + "=a note that no pass reads, " + std::to_string(i) + "\r\n";
     s += "\r\n[DeleteDat]\r\n";
     for (int i = 0; i < deletes_; ++i) {
       delete_paths_.push_back(dir_ + "/d/" + Numbered("", i));
@@ -83,7 +87,8 @@ class ScriptFixture {
       if (access(path.c_str(), F_OK) == 0) Fail("not deleted: " + path);
     }
     const std::string expected = ReadFile(sources_.empty() ? "Kalmora.ini" : sources_.front());
-    if (!destinations_.empty() && ReadFile(destinations_.back()) != expected) Fail("not copied: " + destinations_.back());
+    if (!destinations_.empty() && ReadFile(destinations_.back()) != expected)
+      Fail("not copied: " + destinations_.back());
   }
 
   const std::vector<std::string>& delete_paths() const { return delete_paths_; }
@@ -135,12 +140,15 @@ void FloorCopy(const std::string& source, const std::string& destination) {
 void Floor(const ScriptFixture& fixture) {
   // The script is read once; the values come from memory.
   ReadFile("Kalmora.ini");
+  // What a delete needs: the file's kind and mode, the mark cleared only where there is one, the unlink.
   for (const std::string& path : fixture.delete_paths()) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
     ::unlink(path.c_str());
   }
-  for (std::size_t i = 0; i < fixture.sources().size(); ++i) FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
+  for (std::size_t i = 0; i < fixture.sources().size(); ++i)
+    FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
 }
 
 }  // namespace
@@ -153,33 +161,41 @@ void FullBufferScript(const Options& options, const Scratch& scratch, std::vecto
   Engine();
   fixture.Check();
   const Measured m = MeasurePair(
-      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); }, [&] { Floor(fixture); });
-  rows.push_back({"1 full-buffer script (" + std::to_string(deletes) + " deletes, " + std::to_string(pairs) +
-                      " copies of 4 KiB)",
-                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 1.15", 1.15, ""});
+      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); },
+      [&] { Floor(fixture); });
+  rows.push_back(PairRow("1 full-buffer script (" + std::to_string(deletes) + " deletes, " +
+                             std::to_string(pairs) + " copies of 4 KiB)",
+                         m, "<= 1.10", 1.10, ""));
 }
 
 void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
   const int n = options.smoke ? 40 : 600;
   const ScriptFixture small(scratch / "grow-n", n, n / 2, n / 2);
   const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
-  const Measured m = MeasurePair(
-      options.reps, [&] { large.Populate(); }, Engine, [&] { small.Populate(); }, Engine);
-  // The same system calls issued directly at both sizes: how much of the growth is the file system's.
-  const Measured direct = MeasurePair(
-      options.reps, [&] { large.Populate(); }, [&] { Floor(large); }, [&] { small.Populate(); },
-      [&] { Floor(small); });
+  // The engine and the same system calls issued directly, each at n and 4n, in the same rounds: the
+  // direct calls' growth is the file system's, and the engine's growth is judged against it.
+  const std::vector<Series> s =
+      MeasureRounds(options.reps, {{[&] { large.Populate(); }, Engine, {}},
+                                   {[&] { small.Populate(); }, Engine, {}},
+                                   {[&] { large.Populate(); }, [&] { Floor(large); }, {}},
+                                   {[&] { small.Populate(); }, [&] { Floor(small); }, {}}});
   large.Populate();
   Engine();
   large.Check();
-  char note[96];
-  std::snprintf(note, sizeof note, "(the direct calls grow %.3f: %s at 4n, %s at n)",
-                direct.engine / direct.floor, FormatSeconds(direct.engine).c_str(),
-                FormatSeconds(direct.floor).c_str());
-  rows.push_back({"2 growth: run at 4n vs n (n = " + std::to_string(n) + " deletes + " +
-                      std::to_string(n / 2) + " copies)",
-                  FormatSeconds(m.engine) + " (4n)", FormatSeconds(m.floor) + " (n)", m.engine / m.floor,
-                  "<= 4.4", 4.4, note});
+  const auto median = [](const std::vector<double>& v) { return Median(v); };
+  // The engine's own share, what it adds to the direct calls, in CPU time.
+  const double own_growth = (median(s[0].cpu) - median(s[2].cpu)) / (median(s[1].cpu) - median(s[3].cpu));
+  char note[256];
+  std::snprintf(
+      note, sizeof note,
+      "growth n->4n, engine / direct; engine CPU %s at 4n, %s at n; direct %s, %s; the engine's own "
+      "CPU share grows %.2f",
+      FormatSeconds(median(s[0].cpu)).c_str(), FormatSeconds(median(s[1].cpu)).c_str(),
+      FormatSeconds(median(s[2].cpu)).c_str(), FormatSeconds(median(s[3].cpu)).c_str(), own_growth);
+  rows.push_back(PairRow("2 growth n->4n (n = " + std::to_string(n) + " deletes + " + std::to_string(n / 2) +
+                             " copies): engine vs direct calls",
+                         Quotient(s[0], s[1]), Quotient(s[2], s[3]), "<= 1.1 (CPU)", 1.1, note, Judged::kCpu,
+                         Unit::kPlain, "direct"));
 }
 
 void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
@@ -215,10 +231,49 @@ void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>&
   }
   const double cp = Median(cp_times);
   char note[96];
-  std::snprintf(note, sizeof note, "(cp, process start included: %s; engine/cp %.2f)", FormatSeconds(cp).c_str(),
-                m.engine / cp);
-  rows.push_back({"3 copy " + FormatBytes(static_cast<double>(size)) + " in 1,024-byte pieces",
-                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 1.05", 1.05, note});
+  std::snprintf(note, sizeof note, "cp, process start included: %s (median); engine/cp %.2f",
+                FormatSeconds(cp).c_str(), m.engine / cp);
+  rows.push_back(PairRow("3 copy " + FormatBytes(static_cast<double>(size)) + " in 1,024-byte pieces", m,
+                         "<= 1.05", 1.05, note));
+}
+
+namespace {
+
+void EngineErase(const std::string& path, const std::string& section) {
+  reset::TIniFile ini(platform::DefaultProfile(), path);
+  ini.EraseSection(section);
+  ini.Release();
+}
+
+// The least a rewrite can do: one read into a buffer of the file's size, one write, fsync, rename.
+void FloorErase(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) Fail("floor open " + path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(size);
+  if (::read(in, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor read");
+  ::close(in);
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor write");
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int RunChild(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[0] == "erase") {
+    ReportSample(TimeWork([&] { EngineErase(args[1], args[2]); }));
+  } else if (args.size() == 2 && args[0] == "erase-floor") {
+    ReportSample(TimeWork([&] { FloorErase(args[1]); }));
+  } else {
+    std::fprintf(stderr, "kalmora_bench: unknown child run\n");
+    return 2;
+  }
+  return 0;
 }
 
 void SectionErase(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
@@ -226,7 +281,8 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
   std::string bytes;
   for (int s = 0; s < sections; ++s) {
     bytes.append("[").append(Numbered("S", s)).append("]\r\n");
-    for (int k = 0; k < 200; ++k) bytes += Numbered("key", k) + "=value of some length, section " + std::to_string(s) + "\r\n";
+    for (int k = 0; k < 200; ++k)
+      bytes += Numbered("key", k) + "=value of some length, section " + std::to_string(s) + "\r\n";
     bytes += "\r\n";
   }
   const std::string path = scratch / "large.ini";
@@ -235,71 +291,87 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
     ReplaceFile(path, bytes);
     SyncDirectory(scratch.path().string());
   };
-  const auto engine = [&] {
-    reset::TIniFile ini(platform::DefaultProfile(), path);
-    ini.EraseSection(victim);
-    ini.Release();
-  };
-  // The least a rewrite can do: one read into a buffer of the file's size, one write, fsync, rename.
-  const auto floor = [&] {
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) Fail("floor open " + path);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    const std::unique_ptr<char[]> text = std::make_unique_for_overwrite<char[]>(size);
-    if (::read(in, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor read");
-    ::close(in);
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, text.get(), size) != static_cast<ssize_t>(size)) Fail("floor write");
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temporary.c_str(), path.c_str());
-  };
   setup();
-  engine();
+  EngineErase(path, victim);
   if (ReadFile(path).find("[" + victim + "]") != std::string::npos) Fail("section not erased in " + path);
-  const Measured m = MeasurePair(options.reps, setup, engine, setup, floor);
-  rows.push_back({"5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file",
-                  FormatSeconds(m.engine), FormatSeconds(m.floor), m.engine / m.floor, "<= 2", 2.0, ""});
+  // Each repetition in a process of its own, engine and floor alike: nothing is cached or allocated
+  // from a previous one. Each times its own work, so process start is in neither.
+  const std::vector<Series> s =
+      MeasureRounds(options.reps, {{setup,
+                                    {},
+                                    [&] {
+                                      return MeasureInChild({"--child", "erase", path, victim});
+                                    }},
+                                   {setup, {}, [&] {
+                                      return MeasureInChild({"--child", "erase-floor", path});
+                                    }}});
+  rows.push_back(PairRow(
+      "5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file, fresh processes",
+      s[0], s[1], "<= 1.10", 1.10, ""));
 }
 
 void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
   const int reads = options.smoke ? 100 : 2700;
   std::string bytes = "[Before]\r\nx=1\r\n\r\n[Values]\r\n";
-  for (int i = 0; i < reads; ++i) bytes += Numbered("k", i) + "=C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat\r\n";
+  for (int i = 0; i < reads; ++i)
+    bytes += Numbered("k", i) + "=C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat\r\n";
   bytes += "\r\n[After]\r\ny=2\r\n";
   const std::string path = scratch / "reads.ini";
   WriteFile(path, bytes);
   std::vector<std::string> keys;
   for (int i = 0; i < reads; ++i) keys.push_back(Numbered("k", i));
 
-  std::vector<double> times;
-  for (int rep = 0; rep < options.reps; ++rep) {
-    reset::TIniFile ini(platform::DefaultProfile(), path);
-    // Parsed once before the clock starts, as the platform's own cache is warmed by the first read.
-    if (ini.ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
-    times.push_back(TimeOnce([&] {
-      for (const std::string& key : keys) ini.ReadString("Values", key);
-    }));
+  // The floor: what a cached read needs, one stat of the file to see that the cache still holds and
+  // one look-up in a hash map of the section's values, by the key folded to lower case.
+  std::unordered_map<std::string, std::string> values;
+  for (int i = 0; i < reads; ++i) {
+    values.emplace(platform::AsciiFold(keys[static_cast<std::size_t>(i)]),
+                   "C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat");
   }
-  const double engine = Median(times);
-  const double per_read = engine / reads;
-  char budget[32];
-  std::snprintf(budget, sizeof budget, "%.2f us/read", per_read * 1e6);
-  rows.push_back({"6a profile reads: time per read (" + std::to_string(reads) + " reads, one section)", budget,
-                  "5 us/read", per_read / 5e-6, "< 1 (5 us)", 1.0, ""});
+  std::optional<reset::TIniFile> ini;
+  const auto warm = [&] {
+    ini.emplace(platform::DefaultProfile(), path);
+    // Parsed once before the clock starts, as the platform's own cache is warmed by the first read.
+    if (ini->ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
+  };
+  const auto engine = [&] {
+    for (const std::string& key : keys) ini->ReadString("Values", key);
+  };
+  std::size_t found = 0;
+  const auto floor = [&] {
+    for (const std::string& key : keys) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);
+      const auto it = values.find(platform::AsciiFold(key));
+      std::string value = it == values.end() ? std::string() : it->second;
+      found += value.size();
+    }
+  };
+  const Measured m = MeasurePair(
+      options.reps, warm, engine, [] {}, floor);
+  if (found == 0) Fail("floor found no value");
+  const auto per_read = [&](Series series) {
+    for (double& t : series.wall) t /= reads;
+    for (double& t : series.cpu) t /= reads;
+    return series;
+  };
+  rows.push_back(PairRow("6a profile reads: time per read (" + std::to_string(reads) + " reads, one section)",
+                         per_read(m.engine_series), per_read(m.floor_series), "<= 1.3", 1.3,
+                         "floor: one stat and a hash-map look-up per read"));
 
+  const std::string label = "6b profile reads vs Wine's GetPrivateProfileStringA";
   std::string note;
-  const double wine = RunWineDriver(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
-  if (wine < 0) {
-    rows.push_back({"6b profile reads vs Wine's GetPrivateProfileStringA", FormatSeconds(engine), "-", -1,
-                    "<= 0.01 (100x)", 0.01, note});
+  Series wine =
+      RunWineDriverRounds(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
+  for (double& t : wine.wall) t /= reads;
+  if (!note.empty()) {
+    rows.push_back({label, "-", "-", -1, "<= 0.005 (200x)", 0.005, note});
   } else {
-    char per[64];
-    std::snprintf(per, sizeof per, "(Wine %.1f us/read)", wine / reads * 1e6);
-    rows.push_back({"6b profile reads vs Wine's GetPrivateProfileStringA", FormatSeconds(engine),
-                    FormatSeconds(wine) + " (Wine)", engine / wine, "<= 0.01 (100x)", 0.01, per});
+    Series ours = per_read(m.engine_series);
+    ours.cpu.clear();
+    rows.push_back(PairRow(label, ours, wine, "<= 0.005 (200x)", 0.005,
+                           "per read; Wine run after the engine's rounds", Judged::kWall, Unit::kSeconds,
+                           "Wine"));
   }
 }
 
@@ -309,6 +381,15 @@ std::string WinePath(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return converted;
+}
+
+Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note) {
+  Series series;
+  for (int rep = 0; rep < options.reps && note.empty(); ++rep) {
+    const double seconds = RunWineDriver(options, args, note);
+    if (seconds >= 0) series.wall.push_back(seconds);
+  }
+  return series;
 }
 
 double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note) {

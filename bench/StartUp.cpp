@@ -1,4 +1,5 @@
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 
 struct Start {
   double seconds = -1;  // exec to the first top-level window mapped; < 0 when none was mapped
+  double cpu = 0;       // CPU seconds of the program's threads by then
   double peak_rss = 0;  // bytes
 };
 
@@ -30,6 +34,21 @@ double PeakResident(pid_t pid) {
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("VmHWM:");
   return at == std::string::npos ? 0 : std::stod(status.substr(at + 6)) * 1024.0;
+}
+
+// CPU time of every thread of pid so far, from the scheduler's nanosecond counts.
+double CpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const int fd = ::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[128] = {};
+    if (::read(fd, text, sizeof text - 1) > 0) total += std::strtod(text, nullptr) * 1e-9;
+    ::close(fd);
+  }
+  return total;
 }
 
 // Starts program in dir and watches the root window of the X display for a top-level MapNotify; no
@@ -64,11 +83,12 @@ Start StartOnce(Display* display, const std::string& program, const std::string&
       XNextEvent(display, &event);
       if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect) {
         start.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        start.cpu = CpuSeconds(pid);
       }
     }
     if (start.seconds >= 0) break;
-    const int elapsed = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+    const int elapsed =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     if (elapsed > kMapTimeoutMs || ::poll(&watch, 1, kMapTimeoutMs - elapsed) <= 0) break;
   }
   XSelectInput(display, root, NoEventMask);
@@ -88,12 +108,14 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
   const std::string time_label = "7a start-up: exec to window mapped vs a bare Qt window";
   const std::string rss_label = "7b start-up: peak RSS vs a bare Qt window";
   if (options.kalmora.empty() || options.bare_window.empty()) {
-    rows.push_back({time_label, "-", "-", -1, "<= 1.2", 1.2, "skipped: --kalmora and --bare-window not given"});
+    rows.push_back(
+        {time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: --kalmora and --bare-window not given"});
     return;
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    rows.push_back({time_label, "-", "-", -1, "<= 1.2", 1.2, "skipped: no X display (scripts/bench starts Xvfb)"});
+    rows.push_back(
+        {time_label, "-", "-", -1, "<= 1.1", 1.1, "skipped: no X display (scripts/bench starts Xvfb)"});
     return;
   }
   const std::string dir = scratch / "startup";
@@ -105,38 +127,33 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
     return StartOnce(display, options.bare_window, dir, side == 2 ? "--widgets" : nullptr);
   };
   for (int side = 0; side < kSides; ++side) start(side);
-  std::vector<double> times[kSides];
-  std::vector<double> peaks[kSides];
+  Series times[kSides];
+  Series peaks[kSides];
   bool mapped = true;
   for (int i = 0; i < options.reps; ++i) {
     for (int side = 0; side < kSides; ++side) {
       const Start s = start(side);
       mapped = mapped && s.seconds >= 0;
-      times[side].push_back(s.seconds);
-      peaks[side].push_back(s.peak_rss);
+      times[side].Add({s.seconds, s.cpu});
+      peaks[side].wall.push_back(s.peak_rss);
     }
   }
   XCloseDisplay(display);
   if (!mapped) {
-    rows.push_back({time_label, "-", "-", -1, "<= 1.2", 1.2, "no window was mapped within 20 s"});
+    rows.push_back({time_label, "-", "-", -1, "<= 1.1", 1.1, "no window was mapped within 20 s"});
     return;
   }
-  const double engine = Median(times[0]);
-  const double engine_rss = Median(peaks[0]);
-  const double bare = Median(times[1]);
-  const double bare_rss = Median(peaks[1]);
-  const double same = Median(times[2]);
-  const double same_rss = Median(peaks[2]);
   // The empty window draws no text, so it never pays for fonts; shown for information.
-  const std::string empty_note = "(the empty window draws no text)";
-  rows.push_back({time_label, FormatSeconds(engine), FormatSeconds(bare) + " (bare)", engine / bare, "<= 1.2",
-                  1.2, empty_note});
-  rows.push_back({rss_label, FormatBytes(engine_rss), FormatBytes(bare_rss) + " (bare)",
-                  engine_rss / bare_rss, "<= 1.2", 1.2, empty_note});
-  rows.push_back({"7c start-up: exec to window mapped vs bare Qt, same widgets", FormatSeconds(engine),
-                  FormatSeconds(same) + " (widgets)", engine / same, "<= 1.2", 1.2, ""});
-  rows.push_back({"7d start-up: peak RSS vs bare Qt, same widgets", FormatBytes(engine_rss),
-                  FormatBytes(same_rss) + " (widgets)", engine_rss / same_rss, "<= 1.2", 1.2, ""});
+  const std::string empty_note = "the empty window draws no text; for information";
+  rows.push_back(
+      PairRow(time_label, times[0], times[1], "-", 0, empty_note, Judged::kWall, Unit::kSeconds, "bare"));
+  rows.push_back(
+      PairRow(rss_label, peaks[0], peaks[1], "-", 0, empty_note, Judged::kWall, Unit::kBytes, "bare"));
+  rows.push_back(PairRow("7c start-up: exec to window mapped vs bare Qt, same widgets", times[0], times[2],
+                         "<= 1.1", 1.1, "CPU: the program's threads until the map", Judged::kWall,
+                         Unit::kSeconds, "widgets"));
+  rows.push_back(PairRow("7d start-up: peak RSS vs bare Qt, same widgets", peaks[0], peaks[2], "<= 1.1", 1.1,
+                         "", Judged::kWall, Unit::kBytes, "widgets"));
 }
 
 }  // namespace kalmora::bench

@@ -24,6 +24,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
   using namespace kalmora::bench;
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+    return RunChild(std::vector<std::string>(argv + 2, argv + argc));
   Options options;
   bool reps_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -70,18 +72,21 @@ int main(int argc, char** argv) {
   if (::chdir(scratch.path().c_str()) != 0) Fail("chdir " + scratch.path().string());
 
   using Scenario = void (*)(const Options&, const Scratch&, std::vector<Row>&);
-  const Scenario scenarios[] = {FullBufferScript, Growth, LargeCopy, RegistryRemoval, SectionErase, ProfileReads, StartUp,
-                                FutureStamp, ScriptMemory};
+  const Scenario scenarios[] = {FullBufferScript, Growth,  LargeCopy,   RegistryRemoval, SectionErase,
+                                ProfileReads,     StartUp, FutureStamp, ScriptMemory};
   std::vector<Row> rows;
   for (int number = 1; number <= static_cast<int>(std::size(scenarios)); ++number) {
-    if (!options.only.empty() && std::find(options.only.begin(), options.only.end(), number) == options.only.end()) {
+    if (!options.only.empty() &&
+        std::find(options.only.begin(), options.only.end(), number) == options.only.end()) {
       continue;
     }
     std::fprintf(stderr, "bench: scenario %d ...\n", number);
     scenarios[number - 1](options, scratch, rows);
   }
-  std::printf("\nKalmora benchmarks (%s, median of %d; ratio = engine / floor)\n\n", options.smoke ? "smoke" : "full",
-              options.reps);
+  std::printf(
+      "\nKalmora benchmarks (%s, %d rounds; min / median / max; ratio = median engine / median floor, "
+      "in parentheses the range of the rounds' own ratios)\n\n",
+      options.smoke ? "smoke" : "full", options.reps);
   PrintTable(rows);
   return 0;
 }

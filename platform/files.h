@@ -41,8 +41,15 @@ class Files {
   // Clears the read-only, hidden, system and archive marks. False on failure, nothing changed.
   // A symbolic link is never followed.
   virtual bool ClearAttributes(const std::string& path) = 0;
-  // Removes one file (never a directory). False on failure, nothing changed.
+  // Removes one file (never a directory, never a device, FIFO or socket; a symbolic link itself, never
+  // its target). False on failure, nothing changed.
   virtual bool RemoveFile(const std::string& path) = 0;
+  // ClearAttributes, then RemoveFile, of one path; RemoveFile's result. A backend that can hold the file
+  // once for both steps does so; the outcome is that of the two calls.
+  virtual bool ClearAttributesAndRemove(const std::string& path) {
+    ClearAttributes(path);
+    return RemoveFile(path);
+  }
   // Opens or creates a regular file. An invalid handle on failure: the file is then unchanged
   // (never truncated). Share mode 0 refuses every other open of the same file while this one is held.
   virtual FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
@@ -89,6 +96,8 @@ class FilesWrapper : public Files {
 
   bool ClearAttributes(const std::string& path) override { return target_.ClearAttributes(path); }
   bool RemoveFile(const std::string& path) override { return target_.RemoveFile(path); }
+  // ClearAttributesAndRemove is not forwarded: it goes through this wrapper's two calls, so a double
+  // that records or faults them sees both.
   FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                       Disposition disposition) override {
     return target_.OpenFile(path, access, share_mode, disposition);

@@ -7,10 +7,7 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::SeekFrom;
 
-void DeleteOneFile(platform::Files& files, const std::string& path) {
-  files.ClearAttributes(path);
-  files.RemoveFile(path);
-}
+void DeleteOneFile(platform::Files& files, const std::string& path) { files.ClearAttributesAndRemove(path); }
 
 void CopyOneFile(platform::Files& files, const std::string& source, const std::string& destination) {
   const FileHandle from = files.OpenFile(source, Access::kReadWrite, platform::kShareNone,

@@ -15,10 +15,22 @@ TRegistry::TRegistry(platform::Registry& registry) : registry_(registry), root_(
 
 TRegistry::~TRegistry() { registry_.EndPass(); }
 
-void TRegistry::SelectRoot(const std::string& value) {
+std::optional<KeyHandle> RootOfName(std::string_view value) {
   for (const platform::RegistryRoot& entry : platform::kRegistryRoots) {
-    if (value == entry.name) root_ = entry.handle;
+    if (value == entry.name) return entry.handle;
   }
+  return std::nullopt;
+}
+
+std::string_view NameOfRoot(KeyHandle root) {
+  for (const platform::RegistryRoot& entry : platform::kRegistryRoots) {
+    if (root == entry.handle) return entry.name;
+  }
+  return {};
+}
+
+void TRegistry::SelectRoot(const std::string& value) {
+  if (const auto root = RootOfName(value)) root_ = *root;
 }
 
 void TRegistry::DeleteKey(const std::string& path) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/registry.h"
 
@@ -26,6 +28,11 @@ class TRegistry {
   platform::Registry& registry_;
   platform::KeyHandle root_;
 };
+
+// The root that a "DeleteReg" value selects: one of the six names, exact and case significant.
+std::optional<platform::KeyHandle> RootOfName(std::string_view value);
+// The name of one of the six roots; "" for any other key.
+std::string_view NameOfRoot(platform::KeyHandle root);
 
 // The removal of a key tree below base, depth first, each key's subkeys from the last index down.
 void RemoveKeyTree(platform::Registry& registry, platform::KeyHandle base, std::string path);

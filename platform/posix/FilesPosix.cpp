@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace kalmora::platform {
@@ -57,14 +58,19 @@ void NoteWrite(dev_t device, ino_t inode) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether some open handle holds the regular file at path (any share lock on it). Used where the
-// platform refuses to remove or replace a file that is open without delete sharing.
+// Whether some open handle holds the file behind fd (any share lock on it). Used where the platform
+// refuses to remove or replace a file that is open without delete sharing. On success fd holds the
+// lock itself until it is closed.
+bool Held(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+
+// The same question by name, for a regular file; a file that cannot be opened for reading cannot be
+// locked either, so it counts as not held.
 bool HeldByAHandle(const std::string& path) {
   UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!probe.valid()) return false;
   struct stat st {};
   if (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  return Held(probe.get());
 }
 
 int OpenFlags(Access access) {
@@ -104,9 +110,8 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   // A device is refused before it is opened at all, since opening one can have effects of its own.
   // The check after the open is the binding one.
   struct stat before {};
-  if (disposition != Disposition::kCreateNew && ::stat(name, &before) == 0 && !S_ISREG(before.st_mode)) {
-    return {};
-  }
+  const bool found = disposition != Disposition::kCreateNew && ::stat(name, &before) == 0;
+  if (found && !S_ISREG(before.st_mode)) return {};
 
   UniqueFd fd;
   bool created = false;
@@ -117,17 +122,21 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
       break;
     case Disposition::kCreateAlways:
       // Never O_TRUNC: an existing file is emptied only after every check and under the lock. Knowing
-      // whether this open made the file lets a refusal take a new file away again.
-      for (int attempt = 0; attempt < 4 && !fd.valid(); ++attempt) {
+      // whether this open made the file lets a refusal take a new file away again. The file the stat
+      // found is opened first, so that replacing one costs a single open.
+      for (int attempt = 0, existing = found; attempt < 4; ++attempt, existing = true) {
+        if (existing) {
+          fd = UniqueFd(::open(name, flags));
+          if (fd.valid()) break;
+          // ENOENT: removed in between, or a dangling symbolic link, which is not followed to create.
+          if (errno != ENOENT) return {};
+        }
         fd = UniqueFd(::open(name, flags | O_CREAT | O_EXCL, 0666));
         if (fd.valid()) {
           created = true;
           break;
         }
         if (errno != EEXIST) return {};
-        fd = UniqueFd(::open(name, flags));
-        // ENOENT: removed in between, or a dangling symbolic link, which is not followed to create.
-        if (!fd.valid() && errno != ENOENT) return {};
       }
       break;
     case Disposition::kOpenExisting:
@@ -153,8 +162,8 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   // whatever name, hard link or symbolic link reached the file.
   if (::flock(fd.get(), (share_mode == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return refuse();
   locked = true;
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return refuse();
+  // The status flags are the ones this open set, less O_NONBLOCK (F_SETFL ignores the access mode).
+  if (::fcntl(fd.get(), F_SETFL, access_flags) != 0) return refuse();
   if (disposition == Disposition::kCreateAlways && !created) {
     if (::ftruncate(fd.get(), 0) != 0) return refuse();
     if (st.st_size != 0) NoteWrite(st.st_dev, st.st_ino);
@@ -255,17 +264,55 @@ bool FilesPosix::ClearAttributes(const std::string& path) {
   return ::fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0;
 }
 
+namespace {
+
+// The regular file that lstat found at path (named): opened once without following a link and checked
+// to be that file, its owner write bit added when clear asks for it, refused while read-only or held by
+// a handle, then unlinked. Unlinked by name: unlink has no form that takes a descriptor. Null when the
+// file cannot be opened for reading, which the caller handles by name.
+std::optional<bool> RemoveRegular(const std::string& path, const struct stat& named, bool clear) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == EACCES) return std::nullopt;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, named)) return false;
+  if (clear && (st.st_mode & S_IWUSR) == 0 && ::fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) == 0) {
+    st.st_mode |= S_IWUSR;
+  }
+  if (ReadOnlyMarked(st.st_mode) || Held(fd.get())) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace
+
 bool FilesPosix::RemoveFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return false;
-  // A link goes whatever its target; the file itself keeps the platform's rules: not while read-only,
-  // not while a handle holds it.
-  if (!S_ISLNK(st.st_mode)) {
-    if (ReadOnlyMarked(st.st_mode)) return false;
-    if (S_ISREG(st.st_mode) && HeldByAHandle(path)) return false;
-  }
+  // A link goes whatever its target.
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  // Directories, and devices, FIFOs and sockets, which the platform's delete cannot reach either. The
+  // lstat keeps them from being opened at all: opening a device can have effects of its own.
+  if (!S_ISREG(st.st_mode) || ReadOnlyMarked(st.st_mode)) return false;
+  if (const std::optional<bool> removed = RemoveRegular(path, st, false)) return *removed;
+  // Unreadable: nothing to lock, so nothing can hold it.
   return ::unlink(path.c_str()) == 0;
+}
+
+bool FilesPosix::ClearAttributesAndRemove(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  // ClearAttributes leaves a link alone, so this is RemoveFile's case.
+  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) ClearAttributes(path);
+    return false;
+  }
+  if (const std::optional<bool> removed = RemoveRegular(path, st, true)) return *removed;
+  // Unreadable (no read bit for this user): the two steps by name.
+  ClearAttributes(path);
+  return RemoveFile(path);
 }
 
 bool FilesPosix::Rename(const std::string& from, const std::string& to) {

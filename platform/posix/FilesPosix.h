@@ -50,6 +50,8 @@ class FilesPosix final : public Files {
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
+  // One open pins the file for both steps.
+  bool ClearAttributesAndRemove(const std::string& path) override;
   FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                       Disposition disposition) override;
   std::int64_t Seek(FileHandle file, std::int64_t distance, SeekFrom origin) override;

@@ -169,6 +169,41 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
   return size - 2;
 }
 
+std::uint32_t ProfilePosix::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
+  if (size == 0) return 0;
+  // Read afresh and scanned by headers alone: only the plan asks, once per script.
+  std::string names;
+  FileBytes fresh;
+  if (ReadWholeFile(files_, std::string(AsCString(file)), fresh)) {
+    std::string storage;
+    try {
+      for (const ini::IniSpan& span : ini::FindSections(fresh.bytes, storage)) {
+        // A "[]" header has no name to list, and an empty one would end the list.
+        if (span.name.empty()) continue;
+        names.append(span.name);
+        names += '\0';
+      }
+    } catch (const std::bad_alloc&) {
+      names.clear();
+    }
+  }
+  // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
+  if (names.empty() || size < 2) {
+    buffer[0] = '\0';
+    if (size >= 2) buffer[1] = '\0';
+    return 0;
+  }
+  if (names.size() + 1 <= size - 1) {
+    std::memcpy(buffer, names.data(), names.size());
+    buffer[names.size()] = '\0';
+    return static_cast<std::uint32_t>(names.size());
+  }
+  std::memcpy(buffer, names.data(), size - 2);
+  buffer[size - 2] = '\0';
+  buffer[size - 1] = '\0';
+  return size - 2;
+}
+
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;

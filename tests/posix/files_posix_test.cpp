@@ -1,7 +1,10 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,8 +73,8 @@ TEST_F(FilesPosixTest, ClearAttributesAddsTheOwnerWriteBitOnly) {
     mode_t before;
     mode_t after;
   };
-  for (const Case c : {Case{0444, 0644}, Case{0400, 0600}, Case{0000, 0200}, Case{02555, 02755},
-                       Case{0640, 0640}}) {
+  for (const Case c :
+       {Case{0444, 0644}, Case{0400, 0600}, Case{0000, 0200}, Case{02555, 02755}, Case{0640, 0640}}) {
     SCOPED_TRACE(std::to_string(c.before));
     WriteBytes("f", "x");
     ASSERT_EQ(::chmod("f", c.before), 0);
@@ -105,6 +108,97 @@ TEST_F(FilesPosixTest, SymbolicLinkToAHeldFileIsRefused) {
     }
   }
   EXPECT_EQ(ReadBytes("held"), "keep");
+}
+
+bool Present(const std::string& path, mode_t type) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+using Remover = bool (platform::Files::*)(const std::string&);
+const std::pair<const char*, Remover> kRemovers[] = {
+    {"RemoveFile", &platform::Files::RemoveFile},
+    {"ClearAttributesAndRemove", &platform::Files::ClearAttributesAndRemove},
+};
+
+// Delete reaches only what the platform's delete can: a FIFO, a socket or a device node stays, with its
+// mode; a symbolic link to one goes itself.
+TEST_F(FilesPosixTest, DeleteRefusesSpecialFilesButRemovesALinkToOne) {
+  ASSERT_EQ(::mkfifo("fifo", 0444), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "socket");
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::pair<std::string, mode_t>> specials{{"fifo", S_IFIFO}, {"socket", S_IFSOCK}};
+  // The null device's numbers: nothing happens even if it were opened. Needs the right to make nodes.
+  if (::mknod("device", S_IFCHR | 0444, makedev(1, 3)) == 0) specials.emplace_back("device", S_IFCHR);
+  for (const auto& [name, type] : specials) {
+    for (const auto& [remover_name, remove] : kRemovers) {
+      SCOPED_TRACE(name + " by " + remover_name);
+      EXPECT_FALSE((files_.*remove)(name));
+      EXPECT_TRUE(Present(name, type));
+      // A socket's mode is the umask's.
+      if (type != S_IFSOCK) {
+        EXPECT_EQ(ModeOf(name), 0444u);
+      }
+      ASSERT_EQ(::symlink(name.c_str(), "link"), 0);
+      EXPECT_TRUE((files_.*remove)("link"));
+      EXPECT_FALSE(Present("link", S_IFLNK));
+      EXPECT_TRUE(Present(name, type));
+    }
+  }
+  ::close(sock);
+}
+
+// The delete that holds the file once ends as its two steps do, read-only, held or a directory.
+TEST_F(FilesPosixTest, ClearAttributesAndRemoveEndsAsTheTwoStepsDo) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool directory;
+    bool held;
+    bool removed;
+    mode_t after;  // when kept
+  };
+  const Case cases[] = {
+      {"writable", 0644, false, false, true, 0},
+      {"read-only", 0444, false, false, true, 0},
+      {"no permission bits", 0000, false, false, true, 0},
+      {"group-writable only", 0464, false, false, true, 0},
+      {"held, read-only", 0444, false, true, false, 0644},
+      {"held, writable", 0600, false, true, false, 0600},
+      {"read-only directory", 0555, true, false, false, 0755},
+  };
+  for (const Case& c : cases) {
+    for (const bool one_step : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (one_step ? ", one step" : ", two steps"));
+      if (c.directory) {
+        ASSERT_TRUE(fs::create_directory("x"));
+      } else {
+        WriteBytes("x", "bytes");
+      }
+      ASSERT_EQ(::chmod("x", c.mode), 0);
+      const FileHandle holder =
+          c.held ? files_.OpenFile("x", Access::kRead, kShareNone, Disposition::kOpenExisting) : FileHandle{};
+      ASSERT_EQ(holder.valid(), c.held);
+      bool result;
+      if (one_step) {
+        result = files_.ClearAttributesAndRemove("x");
+      } else {
+        files_.ClearAttributes("x");
+        result = files_.RemoveFile("x");
+      }
+      EXPECT_EQ(result, c.removed);
+      EXPECT_EQ(Present("x", c.directory ? S_IFDIR : S_IFREG), !c.removed);
+      if (!c.removed) {
+        EXPECT_EQ(ModeOf("x"), c.after);
+      }
+      if (holder.valid()) files_.Close(holder);
+      fs::remove("x");
+    }
+  }
 }
 
 // The read-only mark binds root as the read-only attribute binds administrators.

@@ -30,10 +30,18 @@ inline std::string ShellQuote(const std::string& word) {
 inline ToolOutcome RunKalmoraReg(const ScratchDir& dir, const std::string& data_home,
                                  const std::vector<std::string>& args, const std::string& input = "") {
   WriteBytes(dir / "tool-stdin", input);
-  std::string command = "env XDG_DATA_HOME=" + ShellQuote(data_home) + " " + ShellQuote(KALMORA_REG_EXE);
-  for (const auto& a : args) command += " " + ShellQuote(a);
-  command += " <" + ShellQuote(dir / "tool-stdin") + " >" + ShellQuote(dir / "tool-stdout") + " 2>" +
-             ShellQuote(dir / "tool-stderr");
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&.
+  std::string command = "env XDG_DATA_HOME=";
+  const auto word = [&](const std::string& prefix, const std::string& text) {
+    command += prefix;
+    command += ShellQuote(text);
+  };
+  word("", data_home);
+  word(" ", KALMORA_REG_EXE);
+  for (const auto& a : args) word(" ", a);
+  word(" <", dir / "tool-stdin");
+  word(" >", dir / "tool-stdout");
+  word(" 2>", dir / "tool-stderr");
   const int status = std::system(command.c_str());
   ToolOutcome o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,0 +1,442 @@
+#include "plan/LookOnlySeams.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "ini/IniText.h"
+
+namespace kalmora::plan {
+
+using platform::Disposition;
+using platform::FileFacts;
+using platform::FileHandle;
+using platform::FileKind;
+using platform::KeyHandle;
+
+namespace {
+
+// Lines from begin to end; UTF-16 text (by its BOM) is counted in 16-bit units.
+std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t end) {
+  const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
+  const std::size_t unit = (le || be) ? 2 : 1;
+  const auto at = [&](std::size_t i) -> unsigned {
+    if (unit == 1) return static_cast<unsigned char>(bytes[i]);
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return le ? (a | (b << 8)) : ((a << 8) | b);
+  };
+  std::size_t lines = 0;
+  bool open_line = false;
+  for (std::size_t i = begin; i + unit <= end; i += unit) {
+    const unsigned c = at(i);
+    if (c == '\r') {
+      // Extra CRs add nothing, and CRLF is one line end.
+      while (i + 2 * unit <= end && at(i + unit) == '\r') i += unit;
+      if (i + 2 * unit <= end && at(i + unit) == '\n') i += unit;
+    }
+    if (c == '\r' || c == '\n') {
+      ++lines;
+      open_line = false;
+    } else {
+      open_line = true;
+    }
+  }
+  return lines + (open_line ? 1 : 0);
+}
+
+// Why a write to what stands at a path would be refused; "" when it would not. A missing file is the
+// caller's to judge.
+std::string WriteRefusal(const FileFacts& facts) {
+  switch (facts.kind) {
+    case FileKind::kRegular:
+      if (facts.read_only) return "read-only";
+      if (!facts.writable) return "not writable by this user";
+      return "";
+    case FileKind::kDirectory:
+      return "a directory";
+    case FileKind::kSpecial:
+      return "not a regular file";
+    case FileKind::kUnreachable:
+      return "out of reach";
+    case FileKind::kMissing:
+      break;
+  }
+  return "";
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+// --- the scene
+
+namespace {
+
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+Step& Scene::Record(Step::Kind kind, std::string file) {
+  Step& step = steps_.emplace_back();
+  step.kind = kind;
+  step.file = std::move(file);
+  return step;
+}
+
+bool Scene::Same(const std::string& a, const std::string& b) const { return a == b || look_.SameFile(a, b); }
+
+const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
+  if (const auto it = files_.find(path); it != files_.end()) return &it->second;
+  for (const auto& [name, state] : files_)
+    if (look_.SameFile(name, path)) return &state;
+  return nullptr;
+}
+
+void Scene::Set(const std::string& path, std::optional<Copied> state) {
+  std::erase_if(files_, [&](const auto& entry) { return Same(entry.first, path); });
+  files_[path] = std::move(state);
+}
+
+FileFacts Scene::Inspect(const std::string& path) {
+  FileFacts facts = look_.Inspect(path);
+  const std::optional<Copied>* state = Find(path);
+  if (state == nullptr) return facts;
+  const FileFacts before = facts;
+  facts = FileFacts{};
+  if (!*state) {
+    facts.kind = FileKind::kMissing;
+    facts.folder_exists = true;
+    facts.folder_writable = true;
+  } else {
+    facts.kind = FileKind::kRegular;
+    facts.size = static_cast<std::uint64_t>((*state)->size);
+    facts.read_only = before.kind == FileKind::kRegular && before.read_only;
+    facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
+  }
+  return facts;
+}
+
+void Scene::Deleted(const std::string& path) { Set(path, std::nullopt); }
+
+void Scene::Written(const std::string& path, std::int64_t size, const std::string& from) {
+  Set(path, Copied{size, ContentOf(from)});
+}
+
+std::string Scene::ContentOf(const std::string& path) const {
+  const std::optional<Copied>* state = Find(path);
+  return state != nullptr && *state ? (*state)->from : path;
+}
+
+std::optional<std::string> Scene::ProfileSource(const std::string& file, const std::string& section) const {
+  const std::string path = look_.ProfilePath(file);
+  const std::optional<Copied>* state = Find(path);
+  if (state != nullptr && !*state) return std::nullopt;
+  if (Erased(path, section)) return std::nullopt;
+  return state != nullptr ? (*state)->from : file;
+}
+
+bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
+  for (const auto& [removed_root, removed] : removed_keys_) {
+    if (removed_root != root.value()) continue;
+    if (folded == removed || (folded.size() > removed.size() && folded.compare(0, removed.size(), removed) == 0 &&
+                              folded[removed.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const std::string& path) {
+  const std::string folded = Fold(path);
+  if (RemovedKey(root, folded)) return std::nullopt;
+  auto names = lister_(root, path);
+  if (!names) return names;
+  std::erase_if(*names, [&](const std::string& name) { return RemovedKey(root, folded + "\\" + Fold(name)); });
+  return names;
+}
+
+void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), Fold(path)); }
+
+bool Scene::Erased(const std::string& file, const std::string& section) const {
+  const std::string folded = Fold(ini::TrimIniSpace(section));
+  for (const auto& [erased_file, erased_section] : erased_)
+    if (erased_section == folded && Same(erased_file, file)) return true;
+  return false;
+}
+
+void Scene::Erase(const std::string& file, const std::string& section) {
+  erased_.emplace_back(file, Fold(ini::TrimIniSpace(section)));
+}
+
+// --- files
+
+LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
+  const auto it = open_.find(file.value());
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+bool LookOnlyFiles::ClearAttributes(const std::string& path) {
+  const FileFacts facts = scene_.Inspect(path);
+  Step& step = scene_.Record(Step::Kind::kClear, path);
+  step.facts = facts;
+  step.ok = facts.kind == FileKind::kRegular || facts.kind == FileKind::kDirectory;
+  return step.ok;
+}
+
+bool LookOnlyFiles::RemoveFile(const std::string& path) {
+  const FileFacts facts = scene_.Inspect(path);
+  Step& step = scene_.Record(Step::Kind::kRemove, path);
+  step.facts = facts;
+  // The clear before it has taken a regular file's read-only mark away.
+  step.ok = facts.link || facts.kind == FileKind::kRegular || (facts.kind == FileKind::kSpecial && !facts.read_only);
+  if (step.ok) scene_.Deleted(path);
+  return step.ok;
+}
+
+FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                   Disposition disposition) {
+  const FileFacts facts = scene_.Inspect(path);
+  const bool writes = access != platform::Access::kRead;
+  std::string refusal;
+  for (const auto& [handle, open] : open_) {
+    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path)))
+      refusal = "the same file as the source, which the copy holds";
+  }
+  if (refusal.empty() && facts.kind == FileKind::kMissing) {
+    if (disposition == Disposition::kOpenExisting) refusal = "missing";
+    else if (!facts.folder_exists) refusal = "missing, and so is its folder";
+    else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
+  } else if (refusal.empty()) {
+    // Only a regular file opens at all; reading it needs no write access.
+    if (writes || facts.kind != FileKind::kRegular) refusal = WriteRefusal(facts);
+    if (refusal.empty() && disposition == Disposition::kCreateNew) refusal = "present";
+  }
+  Step& step = scene_.Record(Step::Kind::kOpen, path);
+  step.disposition = disposition;
+  step.facts = facts;
+  step.ok = refusal.empty();
+  step.text = std::move(refusal);
+  const bool emptied = disposition == Disposition::kCreateAlways;
+  step.count = emptied ? 0 : static_cast<std::int64_t>(facts.size);
+  if (!step.ok) return {};
+  const std::intptr_t value = next_++;
+  std::string from;
+  for (const auto& [handle, open] : open_)
+    if (!open.written) from = open.path;
+  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied, std::move(from)};
+  return FileHandle(value);
+}
+
+std::int64_t LookOnlyFiles::Seek(FileHandle file, std::int64_t distance, platform::SeekFrom origin) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  std::int64_t base = 0;
+  if (origin == platform::SeekFrom::kCurrent) base = open->position;
+  if (origin == platform::SeekFrom::kEnd) base = open->size;
+  if (base + distance < 0) return -1;
+  open->position = base + distance;
+  return open->position;
+}
+
+std::int64_t LookOnlyFiles::Read(FileHandle file, void*, std::uint32_t size) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  const std::int64_t got = std::max<std::int64_t>(0, std::min<std::int64_t>(size, open->size - open->position));
+  open->position += got;
+  open->moved += got;
+  return got;
+}
+
+std::int64_t LookOnlyFiles::Write(FileHandle file, const void*, std::uint32_t size) {
+  Open* open = Find(file);
+  if (open == nullptr) return -1;
+  open->position += size;
+  open->size = std::max(open->size, open->position);
+  open->moved += size;
+  return size;
+}
+
+bool LookOnlyFiles::Truncate(FileHandle file) {
+  Open* open = Find(file);
+  if (open == nullptr) return false;
+  open->size = open->position;
+  return true;
+}
+
+bool LookOnlyFiles::FlushToDisk(FileHandle file) { return Find(file) != nullptr; }
+
+bool LookOnlyFiles::Close(FileHandle file) {
+  const auto it = open_.find(file.value());
+  if (it == open_.end()) return false;
+  Step& step = scene_.Record(Step::Kind::kClose, it->second.path);
+  step.count = it->second.moved;
+  step.ok = true;
+  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from);
+  open_.erase(it);
+  return true;
+}
+
+bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return false; }
+
+// --- profile
+
+namespace {
+
+std::uint32_t NothingFound(char* buffer, std::uint32_t size) {
+  if (size >= 1) buffer[0] = '\0';
+  if (size >= 2) buffer[1] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t LookOnlyProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
+                                            std::uint32_t size) {
+  const std::optional<std::string> source = scene_.ProfileSource(file, section);
+  const std::uint32_t returned =
+      source ? real_.ReadKeyNames(*source, section, buffer, size) : NothingFound(buffer, size);
+  Step& step = scene_.Record(Step::Kind::kKeyList, file);
+  step.section = section;
+  step.text.assign(buffer, std::min(returned, size == 0 ? 0 : size - 1));
+  step.count = returned;
+  step.ok = true;
+  return returned;
+}
+
+std::uint32_t LookOnlyProfile::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
+  return real_.ReadSectionNames(file, buffer, size);
+}
+
+std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::string& section,
+                                         const std::string& key, char* buffer, std::uint32_t size) {
+  const std::optional<std::string> source = scene_.ProfileSource(file, section);
+  const std::uint32_t copied =
+      source ? real_.ReadValue(*source, section, key, buffer, size) : NothingFound(buffer, size);
+  Step& step = scene_.Record(Step::Kind::kValue, file);
+  step.section = section;
+  step.key = key;
+  step.text.assign(buffer, std::min(copied, size == 0 ? 0 : size - 1));
+  step.count = copied;
+  step.ok = true;
+  return copied;
+}
+
+bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& section) {
+  Step& step = scene_.Record(Step::Kind::kErase, file);
+  step.section = section;
+  const std::string path = scene_.look().ProfilePath(file);
+  const FileFacts facts = scene_.Inspect(path);
+  step.facts = facts;
+  std::string refusal = WriteRefusal(facts);
+  if (facts.kind == FileKind::kMissing && !facts.folder_exists) refusal = "its folder is missing";
+  step.ok = refusal.empty();
+  if (!step.ok) {
+    step.text = "refused: " + refusal;
+    return false;
+  }
+  if (facts.kind == FileKind::kMissing) {
+    step.text = "file missing, nothing to erase";
+    return true;
+  }
+  const std::string content = scene_.ContentOf(path);
+  step.text = content == path ? "file present, " : "file as copied from " + content + ", ";
+  if (scene_.Erased(path, section)) {
+    step.text += "section already erased by an earlier pair";
+    return true;
+  }
+  std::string bytes;
+  if (!scene_.look().ReadWhole(content, bytes)) {
+    step.text += "not readable here";
+    return true;
+  }
+  std::string storage;
+  const std::vector<ini::IniSpan> spans = ini::FindSections(bytes, storage);
+  std::size_t occurrences = 0;
+  std::size_t lines = 0;
+  for (const ini::IniSpan& span : spans) {
+    if (!ini::SameName(span.name, section)) continue;
+    if (occurrences++ == 0) lines = CountLines(bytes, span.begin, span.end);
+  }
+  if (occurrences == 0) {
+    step.text += "section absent, nothing to erase";
+  } else {
+    step.text += "section present, " + Plural(lines, "line", "lines");
+    if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
+    scene_.Erase(path, section);
+  }
+  return true;
+}
+
+bool LookOnlyProfile::Flush(const std::string& file) {
+  Step& step = scene_.Record(Step::Kind::kFlush, file);
+  step.ok = true;
+  return true;
+}
+
+// --- registry
+
+std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHandle base,
+                                                                           const std::string& path) const {
+  const auto it = open_.find(base.value());
+  if (it == open_.end()) return std::make_pair(base, path);
+  if (path.empty()) return std::make_pair(it->second.root, it->second.full);
+  return std::make_pair(it->second.root, it->second.full + "\\" + path);
+}
+
+KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
+  const auto where = Resolve(base, path);
+  std::optional<std::vector<std::string>> names;
+  if (where) names = scene_.SubKeyNames(where->first, where->second);
+  Step& step = scene_.Record(Step::Kind::kOpenKey, {});
+  step.key = path;
+  if (where) step.root = where->first, step.full = where->second;
+  step.ok = names.has_value();
+  if (!names) return {};
+  const std::uintptr_t value = next_++;
+  open_[value] = Key{where->first, where->second, std::move(*names)};
+  return KeyHandle(value);
+}
+
+std::optional<platform::KeyInfo> LookOnlyRegistry::QueryKeyInfo(KeyHandle key) {
+  const auto it = open_.find(key.value());
+  if (it == open_.end()) return std::nullopt;
+  platform::KeyInfo info;
+  info.subkey_count = static_cast<std::uint32_t>(it->second.names.size());
+  for (const std::string& name : it->second.names)
+    info.max_subkey_length = std::max<std::uint32_t>(info.max_subkey_length, static_cast<std::uint32_t>(name.size()));
+  return info;
+}
+
+bool LookOnlyRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) {
+  const auto it = open_.find(key.value());
+  if (it == open_.end() || index >= it->second.names.size()) return false;
+  const std::string& found = it->second.names[index];
+  if (found.size() + 1 > length) return false;
+  std::memcpy(name, found.c_str(), found.size() + 1);
+  length = static_cast<std::uint32_t>(found.size());
+  return true;
+}
+
+bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
+  const auto where = Resolve(base, path);
+  Step& step = scene_.Record(Step::Kind::kDeleteKey, {});
+  step.key = path;
+  if (where) step.root = where->first, step.full = where->second;
+  // Its subkeys went before it, so a key that exists would be deleted.
+  step.ok = where && scene_.SubKeyNames(where->first, where->second).has_value();
+  if (step.ok) scene_.Removed(where->first, where->second);
+  return step.ok;
+}
+
+bool LookOnlyRegistry::CloseKey(KeyHandle key) { return open_.erase(key.value()) != 0; }
+
+}  // namespace kalmora::plan

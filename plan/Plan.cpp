@@ -1,0 +1,362 @@
+#include "plan/Plan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "ini/IniText.h"
+#include "reset/IniFiles.h"
+#include "reset/Registry.h"
+#include "reset/ResetRun.h"
+
+namespace kalmora::plan {
+
+using platform::FileFacts;
+using platform::FileKind;
+
+namespace {
+
+constexpr std::string_view kPasses[] = {"DeleteDat", "DeleteReg", "CopyDat", "DeleteIni"};
+
+// Values appear in double quotes; a quote and control bytes are escaped so each action stays one line.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Keys(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + keys[i];
+  return out + "]";
+}
+
+std::string Count(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The names as the engine walks them: up to the first empty one or the end of what was returned.
+std::vector<std::string> SplitNames(std::string_view packed) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < packed.size()) {
+    const std::size_t length = strnlen(packed.data() + at, packed.size() - at);
+    if (length == 0) break;
+    names.emplace_back(packed.substr(at, length));
+    at += length + 1;
+  }
+  return names;
+}
+
+// One entry (DeleteDat) or pair of a pass, with the calls the run made for it.
+struct Entry {
+  std::string pass;
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<const Step*> steps;
+  platform::KeyHandle root;
+  bool root_named = true;
+  bool root_selected_before = false;
+};
+
+class Composer {
+ public:
+  Composer(Plan& plan, const Sources& sources, platform::Registry& shadow_target)
+      : plan_(plan), sources_(sources), shadow_target_(shadow_target) {
+    sources_.look.ReadWhole(plan.script, script_bytes_);
+    document_ = ini::ParseIni(script_bytes_);
+  }
+
+  void Walk() {
+    for (const Step& step : plan_.steps) {
+      const bool script = step.file == plan_.script;
+      if (script && step.kind == Step::Kind::kKeyList) {
+        Finish();
+        StartPass(step);
+      } else if (script && step.kind == Step::Kind::kValue && step.section == pass_) {
+        AddValue(step);
+      } else if (entry_) {
+        entry_->steps.push_back(&step);
+      }
+    }
+    Finish();
+  }
+
+  void Stopped(const std::string& message) {
+    plan_.actions.push_back(pass_ + ": the run stops: " + message);
+    plan_.warnings.push_back(pass_ + " " + Keys(last_keys_) +
+                             ": the erase is refused; the run stops there, later pairs are not carried out");
+  }
+
+  void UnreadSections() {
+    std::vector<char> buffer(std::size_t{1} << 16);
+    std::uint32_t returned = 0;
+    for (;;) {
+      const auto size = static_cast<std::uint32_t>(buffer.size());
+      returned = sources_.profile.ReadSectionNames(plan_.script, buffer.data(), size);
+      if (returned + 2 < size || buffer.size() >= (std::size_t{1} << 24)) break;
+      buffer.resize(buffer.size() * 4);
+    }
+    std::vector<std::string> seen;
+    for (const std::string& name : SplitNames(std::string_view(buffer.data(), returned))) {
+      bool known = false;
+      for (const std::string_view pass : kPasses) known = known || ini::SameName(name, pass);
+      bool again = false;
+      for (const std::string& earlier : seen) again = again || ini::SameName(earlier, name);
+      seen.push_back(name);
+      if (!known) {
+        plan_.warnings.push_back("[" + name + "]: a section the run never reads");
+      } else if (again) {
+        plan_.warnings.push_back("[" + name + "]: a second section of this name, which the run never reads");
+      }
+    }
+  }
+
+ private:
+  bool Paired() const { return pass_ != "DeleteDat"; }
+
+  void Warn(const Entry& entry, const std::string& text) {
+    plan_.warnings.push_back(entry.pass + " " + Keys(entry.keys) + ": " + text);
+  }
+
+  void StartPass(const Step& step) {
+    pass_ = step.section;
+    names_ = SplitNames(step.text);
+    reads_ = 0;
+    if (pass_ == "DeleteReg") {
+      shadow_.emplace(shadow_target_);
+      root_selected_ = false;
+    }
+    const std::string head = pass_ + ": ";
+    // The section as a file reader finds it: what the platform's list leaves out.
+    std::vector<std::string> listed;
+    for (const ini::IniSection& section : document_.sections) {
+      if (!ini::SameName(section.name, pass_)) continue;
+      for (const ini::IniEntry& entry : section.entries)
+        if (entry.listed) listed.push_back(entry.name);
+      break;
+    }
+    if (step.count > 0 && step.count + 2 >= reset::kKeyListBufferSize) {
+      const std::size_t lost = listed.size() > names_.size() ? listed.size() - names_.size() : 0;
+      plan_.warnings.push_back(head + "the key list is cut at " + std::to_string(reset::kKeyListBufferSize) +
+                               " bytes: " + Count(static_cast<std::int64_t>(lost), "name", "names") +
+                               " lost, the last one read may be cut short");
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (!listed[i].empty()) continue;
+      const std::string after = i == 0 ? "at its start" : "after [" + listed[i - 1] + "]";
+      plan_.warnings.push_back(head + "an empty key name " + after + " ends the key list: " +
+                               Count(static_cast<std::int64_t>(listed.size() - i - 1), "later entry", "later entries") +
+                               " never read");
+      break;
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!ini::SameName(names_[i], names_[j])) continue;
+        plan_.warnings.push_back(head + "[" + names_[i] + "] is a duplicate key name: every entry of that name reads the value of the first");
+        break;
+      }
+    }
+    if (Paired() && names_.size() % 2 == 1) {
+      plan_.warnings.push_back(head + "[" + names_.back() + "] is an odd last entry: it belongs to no pair and is never read");
+    }
+  }
+
+  void AddValue(const Step& step) {
+    if (!Paired() || reads_ % 2 == 0) {
+      Finish();
+      entry_.emplace();
+      entry_->pass = pass_;
+    }
+    ++reads_;
+    entry_->keys.push_back(step.key);
+    entry_->values.push_back(step.text);
+    if (step.count + 1 >= reset::kValueBufferSize) {
+      cut_.push_back("[" + step.key + "] has a value of " + std::to_string(reset::kValueBufferSize - 1) +
+                     " characters or more: the run reads it cut to " + std::to_string(reset::kValueBufferSize - 1));
+    }
+    if (pass_ == "DeleteReg" && reads_ % 2 == 1 && shadow_) {
+      entry_->root_named = reset::RootOfName(step.text).has_value();
+      entry_->root_selected_before = root_selected_;
+      root_selected_ = root_selected_ || entry_->root_named;
+      shadow_->SelectRoot(step.text);
+      entry_->root = shadow_->RootKey();
+    }
+  }
+
+  void Finish() {
+    if (!entry_) return;
+    Entry entry = std::move(*entry_);
+    entry_.reset();
+    last_keys_ = entry.keys;
+    for (const std::string& cut : cut_) Warn(entry, cut);
+    cut_.clear();
+    std::string line = entry.pass + " " + Keys(entry.keys) + ": ";
+    if (entry.pass == "DeleteDat") {
+      line += DeleteLine(entry);
+    } else if (entry.pass == "DeleteReg") {
+      line += RemoveLine(entry);
+    } else if (entry.pass == "CopyDat") {
+      line += CopyLine(entry);
+    } else {
+      line += EraseLine(entry);
+    }
+    plan_.actions.push_back(std::move(line));
+  }
+
+  std::string DeleteLine(const Entry& entry) {
+    const std::string& path = entry.values[0];
+    bool removed = false;
+    std::optional<FileFacts> found;
+    for (const Step* step : entry.steps) {
+      if (step->kind == Step::Kind::kRemove) removed = step->ok;
+      if (step->kind == Step::Kind::kClear && !found) found = step->facts;
+    }
+    const FileFacts facts = found.value_or(FileFacts{});
+    std::string text = "delete " + Quote(path) + ": ";
+    if (facts.link) return text + "a symbolic link, the link itself is deleted";
+    switch (facts.kind) {
+      case FileKind::kMissing:
+        return text + "missing, nothing to delete";
+      case FileKind::kRegular:
+        text += "present, " + Count(static_cast<std::int64_t>(facts.size), "byte", "bytes");
+        if (facts.read_only) text += ", read-only (the mark is cleared first)";
+        return text + (removed ? "" : ", not deleted");
+      case FileKind::kDirectory:
+        return text + "a directory: its marks are cleared, it is not deleted";
+      case FileKind::kSpecial:
+        return text + "not a regular file" + (removed ? ", deleted" : ", not deleted");
+      case FileKind::kUnreachable:
+        break;
+    }
+    return text + "out of reach, not deleted";
+  }
+
+  std::string RemoveLine(Entry& entry) {
+    const std::string root(reset::NameOfRoot(entry.root));
+    std::string text = "remove " + Quote(entry.values.size() > 1 ? entry.values[1] : "") + " under " + root + ": ";
+    if (!entry.root_named) {
+      Warn(entry, "root " + Quote(entry.values[0]) + " is none of the six root names: the pair works under " + root +
+                      (entry.root_selected_before ? ", the root an earlier pair selected"
+                                                  : ", where the pass starts"));
+    }
+    std::optional<bool> present;
+    std::int64_t deleted = 0;
+    for (const Step* step : entry.steps) {
+      if (step->kind == Step::Kind::kOpenKey && !present) present = step->ok;
+      if (step->kind == Step::Kind::kDeleteKey && step->ok) ++deleted;
+    }
+    if (!present) {
+      Warn(entry, "an empty key path: the pair is skipped");
+      return text + "skipped, empty key path";
+    }
+    if (!*present) return text + "missing, nothing to remove";
+    return text + "present, " + Count(deleted - 1, "key", "keys") + " below it";
+  }
+
+  std::string CopyLine(const Entry& entry) {
+    const std::string& source = entry.values[0];
+    const std::string& destination = entry.values.size() > 1 ? entry.values[1] : std::string();
+    std::string text = "copy " + Quote(source) + " over " + Quote(destination) + ": ";
+    const Step* from = nullptr;
+    const Step* to = nullptr;
+    std::int64_t copied = 0;
+    for (const Step* step : entry.steps) {
+      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kOpenExisting && !from) from = step;
+      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kCreateAlways && !to) to = step;
+      if (step->kind == Step::Kind::kClose && to && to->ok && step->file == to->file) copied = step->count;
+    }
+    if (from == nullptr || !from->ok) return text + "nothing copied: the source is " + (from ? from->text : "not opened");
+    text += "source " + Count(from->count, "byte", "bytes");
+    if (to == nullptr) return text + "; nothing copied: the source cannot be measured";
+    if (!to->ok) return text + "; nothing copied: the destination is " + to->text;
+    const FileFacts& facts = to->facts;
+    if (facts.kind == FileKind::kMissing) {
+      text += "; destination missing, created";
+    } else {
+      text += "; destination present, " + Count(static_cast<std::int64_t>(facts.size), "byte", "bytes") + ", replaced";
+    }
+    return text + "; " + Count(copied, "byte", "bytes") + " copied";
+  }
+
+  std::string EraseLine(Entry& entry) {
+    const std::string& file = entry.values[0];
+    const std::string section = entry.values.size() > 1 ? entry.values[1] : std::string();
+    std::string text = "erase section " + Quote(section) + " in " + Quote(file) + ": ";
+    const std::string resolved = sources_.look.ProfilePath(file);
+    if (resolved != file) text += "found at " + Quote(resolved) + ", ";
+    for (const Step* step : entry.steps) {
+      if (step->kind != Step::Kind::kErase) continue;
+      return text + step->text;
+    }
+    Warn(entry, "an empty section name: the pair is skipped");
+    return text + "skipped, empty section name";
+  }
+
+  Plan& plan_;
+  const Sources& sources_;
+  platform::Registry& shadow_target_;
+  std::string script_bytes_;
+  ini::IniDocument document_;
+  std::string pass_;
+  std::vector<std::string> names_;
+  std::size_t reads_ = 0;
+  std::optional<Entry> entry_;
+  std::vector<std::string> cut_;
+  std::vector<std::string> last_keys_;
+  // The engine's own root selection, fed the values the run read.
+  std::optional<reset::TRegistry> shadow_;
+  bool root_selected_ = false;
+};
+
+}  // namespace
+
+SubKeyLister AdminLister(platform::RegistryAdmin& admin) {
+  return [&admin](platform::KeyHandle root, const std::string& path) { return admin.SubKeyNames(root, path); };
+}
+
+Plan MakePlan(const std::string& script, const Sources& sources) {
+  Plan plan;
+  plan.script = script;
+  Scene scene(sources.look, sources.lister);
+  LookOnlyProfile profile(sources.profile, scene);
+  LookOnlyFiles files(scene);
+  LookOnlyRegistry registry(scene);
+  std::vector<std::string> key_list;
+  std::string stopped;
+  try {
+    reset::RunReset(reset::Seams{profile, files, registry, script}, key_list);
+  } catch (const reset::EIniFileException& error) {
+    stopped = error.what();
+  }
+  plan.steps = scene.TakeSteps();
+  Composer composer(plan, sources, registry);
+  composer.Walk();
+  if (!stopped.empty()) composer.Stopped(stopped);
+  composer.UnreadSections();
+  return plan;
+}
+
+std::string FormatPlan(const Plan& plan) {
+  std::string out = "plan of " + Quote(plan.script) + "\n";
+  for (const std::string& line : plan.actions) out += line + "\n";
+  for (const std::string& line : plan.warnings) out += "warning: " + line + "\n";
+  out += Count(static_cast<std::int64_t>(plan.actions.size()), "action", "actions") + ", " +
+         Count(static_cast<std::int64_t>(plan.warnings.size()), "warning", "warnings") + "\n";
+  return out;
+}
+
+}  // namespace kalmora::plan

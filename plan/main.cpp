@@ -1,0 +1,26 @@
+// kalmora-plan: prints what a reset run over a script would do on this machine now, changing nothing.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "plan/Program.h"
+#include "platform/file_look.h"
+#include "platform/profile.h"
+#include "platform/registry_admin.h"
+
+int main(int argc, char** argv) {
+  using namespace kalmora;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string out;
+  std::string err;
+  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
+                              plan::AdminLister(platform::DefaultRegistryAdmin())};
+  int status = plan::PlanMain(args, sources, out, err);
+  if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
+    err = "kalmora-plan: cannot write the plan\n";
+    status = 2;
+  }
+  std::fputs(err.c_str(), stderr);
+  return status;
+}
