@@ -173,7 +173,7 @@ struct RegistryPosix::Store {
          "WITH RECURSIVE below(parent, name, fold, id) AS ("
          "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
          "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
-         "SELECT parent, name, fold, id FROM below ORDER BY parent, fold"},
+         "SELECT parent, name, fold, id FROM below"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -371,7 +371,6 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
 }
 
 bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
-  // Rows come grouped by parent, each group in enumeration order.
   std::vector<std::pair<std::int64_t, SubKey>> rows;
   Binding use(store.list_tree);
   use.Bind(top);
@@ -379,6 +378,11 @@ bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
   while ((rc = use.Step()) == SQLITE_ROW)
     rows.push_back({use.Int(0), {use.Bytes(2), use.Bytes(1), use.Int(3)}});
   if (rc != SQLITE_DONE) return false;
+  // Grouped by parent, each group in enumeration order: sorted here, at a fraction of what SQLite's
+  // sorter costs for the same rows. Folds compare as bytes, as the index orders them.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.fold < b.second.fold;
+  });
   std::vector<std::int64_t> parents;
   for (const auto& [parent, subkey] : rows) {
     if (parents.empty() || parents.back() != parent) parents.push_back(parent);
