@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -56,18 +57,50 @@ class Connection {
     if (!values.Bind(id).Run()) Fail(std::string("floor delete values: ") + sqlite3_errmsg(db_.get()));
   }
 
-  // top and every key below it, breadth first: each key before its subkeys.
-  std::vector<std::int64_t> TreeIds(std::int64_t top) {
+  // top and every key below it in the order the engine deletes them, which is the platform's: each
+  // key's subkeys from the last in enumeration order to the first, each after its own subkeys, then the
+  // key. Read in one statement, ordered in memory.
+  std::vector<std::int64_t> DeletionOrder(std::int64_t top) {
     if (!tree_) {
       tree_ = Prepare(
-          "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
-          "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) SELECT id FROM below");
+          "WITH RECURSIVE below(parent, fold, id) AS (SELECT parent, fold, id FROM keys WHERE parent = ?1 "
+          "UNION ALL SELECT keys.parent, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
+          "SELECT parent, fold, id FROM below");
     }
-    std::vector<std::int64_t> ids;
-    posix::Binding use(tree_);
-    use.Bind(top);
-    while (use.Step() == SQLITE_ROW) ids.push_back(use.Int(0));
-    return ids;
+    struct Row {
+      std::int64_t parent;
+      std::string fold;
+      std::int64_t id;
+    };
+    std::vector<Row> rows;
+    {
+      posix::Binding use(tree_);
+      use.Bind(top);
+      while (use.Step() == SQLITE_ROW) rows.push_back({use.Int(0), use.Bytes(1), use.Int(2)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.fold < b.fold;
+    });
+    const auto children = [&rows](std::int64_t parent) {
+      return std::equal_range(rows.begin(), rows.end(), Row{parent, {}, 0},
+                              [](const Row& a, const Row& b) { return a.parent < b.parent; });
+    };
+    std::vector<std::int64_t> order;
+    // (key, its subkeys not yet visited, counted from the last)
+    std::vector<std::pair<std::int64_t, std::vector<Row>::iterator>> stack;
+    stack.push_back({top, children(top).second});
+    while (!stack.empty()) {
+      auto& [id, next] = stack.back();
+      if (next != children(id).first) {
+        --next;
+        const std::int64_t child = next->id;
+        stack.push_back({child, children(child).second});
+      } else {
+        order.push_back(id);
+        stack.pop_back();
+      }
+    }
+    return order;
   }
 
   // The id of the child of parent with the given folded name, or 0.
@@ -162,8 +195,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       Connection bare(store_path);
       bare.Exec("PRAGMA foreign_keys = OFF");
       bare.Exec("BEGIN IMMEDIATE");
-      const std::vector<std::int64_t> ids = bare.TreeIds(top);
-      for (auto id = ids.rbegin(); id != ids.rend(); ++id) bare.DeleteById(*id);
+      for (const std::int64_t id : bare.DeletionOrder(top)) bare.DeleteById(id);
       bare.Exec("COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
