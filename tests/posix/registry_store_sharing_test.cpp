@@ -179,7 +179,9 @@ TEST_F(RegistrySharingTest, HeldStoreCostsOneBoundedWaitPerRemoval) {
 }
 
 TEST_F(RegistrySharingTest, TwoProcessesRemoveDifferentTreesAtOnce) {
-  constexpr int kKeys = 20000;
+  // Small enough that the first removal ends well inside the second's one bounded wait, under the
+  // sanitizers and a loaded machine too; the wait itself is HeldStoreCostsOneBoundedWaitPerRemoval's.
+  constexpr int kKeys = 3000;
   BuildTree(path_, "First", kKeys, 10);
   BuildTree(path_, "Second", kKeys, 10);
   BuildTree(path_, "Kept", 10, 10);
