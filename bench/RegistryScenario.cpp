@@ -171,8 +171,9 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       {"4a registry: remove a tree of " + std::to_string(tree) + " keys (fan-out 10)", "Tree", tree, 10},
       {"4b registry: remove a key with " + std::to_string(flat) + " direct subkeys", "Flat", flat + 1, flat},
   };
-  const int reps = std::max(1, options.reps / 2);
-  std::vector<double> engine_times;
+  // Each round rebuilds the tree it removes: a real median of options.reps removals on each side.
+  const int reps = options.reps;
+  std::vector<Series> engine_series;
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
     std::int64_t top = 0;
@@ -205,22 +206,22 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
     rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
-    engine_times.push_back(m.engine);
+    engine_series.push_back(m.engine_series);
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     std::string note;
-    const double wine =
-        RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
-    std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
-    if (wine < 0) {
-      rows.push_back({label, FormatSeconds(engine_times[i]), "-", -1, "<= 0.05 (20x)", 0.05, note});
+    const Series wine =
+        RunWineDriverRounds(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
+    const std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
+    if (!note.empty()) {
+      rows.push_back({label, "-", "-", -1, "<= 0.05 (20x)", 0.05, note});
     } else {
-      char per[64];
-      std::snprintf(per, sizeof per, "(Wine %.0f us/key)", wine / c.count * 1e6);
-      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)",
-                      engine_times[i] / wine, "<= 0.05 (20x)", 0.05, per});
+      Series ours = engine_series[i];
+      ours.cpu.clear();
+      rows.push_back(PairRow(label, ours, wine, "<= 0.05 (20x)", 0.05, "Wine run after the engine's rounds",
+                             Judged::kWall, Unit::kSeconds, "Wine"));
     }
   }
 }
