@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -44,27 +45,62 @@ class Connection {
   }
   sqlite3* db() { return db_.get(); }
 
-  // The floor's deletion: by the id, values going by the schema's cascade.
+  // The floor's deletion: the key by its id, then its values, foreign keys off as in the store's removal.
   void DeleteById(std::int64_t id) {
     if (!remove_) remove_ = Prepare("DELETE FROM keys WHERE id = ?1");
+    if (!remove_values_) remove_values_ = Prepare("DELETE FROM key_values WHERE key = ?1");
     posix::Binding use(remove_);
     if (!use.Bind(id).Run() || sqlite3_changes(db_.get()) != 1) {
       Fail(std::string("floor delete: ") + sqlite3_errmsg(db_.get()));
     }
+    posix::Binding values(remove_values_);
+    if (!values.Bind(id).Run()) Fail(std::string("floor delete values: ") + sqlite3_errmsg(db_.get()));
   }
 
-  // top and every key below it, breadth first: each key before its subkeys.
-  std::vector<std::int64_t> TreeIds(std::int64_t top) {
+  // top and every key below it in the order the engine deletes them, which is the platform's: each
+  // key's subkeys from the last in enumeration order to the first, each after its own subkeys, then the
+  // key. Read in one statement, ordered in memory.
+  std::vector<std::int64_t> DeletionOrder(std::int64_t top) {
     if (!tree_) {
       tree_ = Prepare(
-          "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
-          "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) SELECT id FROM below");
+          "WITH RECURSIVE below(parent, fold, id) AS (SELECT parent, fold, id FROM keys WHERE parent = ?1 "
+          "UNION ALL SELECT keys.parent, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
+          "SELECT parent, fold, id FROM below");
     }
-    std::vector<std::int64_t> ids;
-    posix::Binding use(tree_);
-    use.Bind(top);
-    while (use.Step() == SQLITE_ROW) ids.push_back(use.Int(0));
-    return ids;
+    struct Row {
+      std::int64_t parent;
+      std::string fold;
+      std::int64_t id;
+    };
+    std::vector<Row> rows;
+    {
+      posix::Binding use(tree_);
+      use.Bind(top);
+      while (use.Step() == SQLITE_ROW) rows.push_back({use.Int(0), use.Bytes(1), use.Int(2)});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.fold < b.fold;
+    });
+    const auto children = [&rows](std::int64_t parent) {
+      return std::equal_range(rows.begin(), rows.end(), Row{parent, {}, 0},
+                              [](const Row& a, const Row& b) { return a.parent < b.parent; });
+    };
+    std::vector<std::int64_t> order;
+    // (key, its subkeys not yet visited, counted from the last)
+    std::vector<std::pair<std::int64_t, std::vector<Row>::iterator>> stack;
+    stack.push_back({top, children(top).second});
+    while (!stack.empty()) {
+      auto& [id, next] = stack.back();
+      if (next != children(id).first) {
+        --next;
+        const std::int64_t child = next->id;
+        stack.push_back({child, children(child).second});
+      } else {
+        order.push_back(id);
+        stack.pop_back();
+      }
+    }
+    return order;
   }
 
   // The id of the child of parent with the given folded name, or 0.
@@ -79,6 +115,7 @@ class Connection {
   // Declared first, destroyed last.
   posix::Database db_;
   posix::Statement remove_;
+  posix::Statement remove_values_;
   posix::Statement tree_;
 };
 
@@ -134,8 +171,9 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       {"4a registry: remove a tree of " + std::to_string(tree) + " keys (fan-out 10)", "Tree", tree, 10},
       {"4b registry: remove a key with " + std::to_string(flat) + " direct subkeys", "Flat", flat + 1, flat},
   };
-  const int reps = std::max(1, options.reps / 2);
-  std::vector<double> engine_times;
+  // Each round rebuilds the tree it removes: a real median of options.reps removals on each side.
+  const int reps = options.reps;
+  std::vector<Series> engine_series;
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
     std::int64_t top = 0;
@@ -156,9 +194,9 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     };
     const auto floor = [&] {
       Connection bare(store_path);
+      bare.Exec("PRAGMA foreign_keys = OFF");
       bare.Exec("BEGIN IMMEDIATE");
-      const std::vector<std::int64_t> ids = bare.TreeIds(top);
-      for (auto id = ids.rbegin(); id != ids.rend(); ++id) bare.DeleteById(*id);
+      for (const std::int64_t id : bare.DeletionOrder(top)) bare.DeleteById(id);
       bare.Exec("COMMIT");
     };
     const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
@@ -168,22 +206,22 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
     rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
-    engine_times.push_back(m.engine);
+    engine_series.push_back(m.engine_series);
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     std::string note;
-    const double wine =
-        RunWineDriver(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
-    std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
-    if (wine < 0) {
-      rows.push_back({label, FormatSeconds(engine_times[i]), "-", -1, "<= 0.05 (20x)", 0.05, note});
+    const Series wine =
+        RunWineDriverRounds(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
+    const std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
+    if (!note.empty()) {
+      rows.push_back({label, "-", "-", -1, "<= 0.05 (20x)", 0.05, note});
     } else {
-      char per[64];
-      std::snprintf(per, sizeof per, "(Wine %.0f us/key)", wine / c.count * 1e6);
-      rows.push_back({label, FormatSeconds(engine_times[i]), FormatSeconds(wine) + " (Wine)",
-                      engine_times[i] / wine, "<= 0.05 (20x)", 0.05, per});
+      Series ours = engine_series[i];
+      ours.cpu.clear();
+      rows.push_back(PairRow(label, ours, wine, "<= 0.05 (20x)", 0.05, "Wine run after the engine's rounds",
+                             Judged::kWall, Unit::kSeconds, "Wine"));
     }
   }
 }

@@ -23,5 +23,7 @@ function(kalmora_install_man_page source)
     configure_file(${source} ${input} @ONLY)
   endif()
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  # Named by the page alone: a page in a subfolder must not land where a target of that name is built.
+  get_filename_component(page ${page} NAME)
   kalmora_install_gzipped(${input} ${page}.gz ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()

@@ -1,8 +1,7 @@
 // Arbitrary bytes as an INI text, all in memory. A full parse of the bytes is the reference; against it
 // are checked the header scan, the reader behind the profile functions, their buffer rules at the
-// engine's sizes and at odd ones (never past size, NUL termination, counts, where a key list, the list
-// of section names or a value is cut), the engine's own reads through them, and the bytes an erase
-// keeps.
+// engine's sizes and at odd ones (never past size, NUL termination, counts, where a key list or a
+// value is cut), the engine's own reads through them, and the bytes an erase keeps.
 
 #include <algorithm>
 #include <cstdint>
@@ -87,8 +86,8 @@ std::optional<std::string> ValueOf(const IniDocument& document, std::string_view
 // One for all reads: a fresh buffer per read would cost more than the read.
 GuardedBuffer checked;
 
-// A packed list of names, as key lists and section names are read: read(buffer, size) reads it, list is
-// what the reference has, names with their NULs.
+// A packed list of names, as key lists are read: read(buffer, size) reads it, list is what the
+// reference has, names with their NULs.
 template <class Read>
 void CheckList(const Read& read, const std::string& section, const std::string& list, std::uint32_t size) {
   checked.Prepare(size);
@@ -138,13 +137,10 @@ void CheckValue(IniReader& reader, const std::string& section, const std::string
 // The profile functions over one text held in memory, so that the engine's reads run unchanged.
 class MemoryProfile final : public kalmora::platform::Profile {
  public:
-  MemoryProfile(std::string_view bytes, IniReader& reader) : bytes_(bytes), reader_(reader) {}
+  explicit MemoryProfile(IniReader& reader) : reader_(reader) {}
   std::uint32_t ReadKeyNames(const std::string&, const std::string& section, char* buffer,
                              std::uint32_t size) override {
     return kalmora::ini::KeyNamesInto(&reader_, section, buffer, size);
-  }
-  std::uint32_t ReadSectionNames(const std::string&, char* buffer, std::uint32_t size) override {
-    return kalmora::ini::SectionNamesInto(bytes_, buffer, size);
   }
   std::uint32_t ReadValue(const std::string&, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override {
@@ -154,7 +150,6 @@ class MemoryProfile final : public kalmora::platform::Profile {
   bool Flush(const std::string&) override { return true; }
 
  private:
-  std::string_view bytes_;
   IniReader& reader_;
 };
 
@@ -273,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the buffer rules are tried on it and on one of its keys.
   const Probe probe = PickProbe(data, size);
   IniReader reader(bytes);
-  MemoryProfile profile(bytes, reader);
+  MemoryProfile profile(reader);
   kalmora::reset::TIniFile engine(profile, kFile);
   for (std::size_t s = 0; s < sections.size(); ++s) {
     const std::string& section = sections[s];
@@ -313,20 +308,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string expected = value ? value->substr(0, kValueBufferSize - 1) : std::string();
       if (read != expected) Fail("engine's value", section, key, kValueBufferSize);
     }
-  }
-
-  // Section names, in file order, as often as they occur, "[]" left out; each read scans the whole
-  // text, so at the engine's size and the one near the length only.
-  std::string all_names;
-  for (const IniSection& section : document.sections) {
-    if (!section.name.empty()) all_names += section.name + '\0';
-  }
-  const auto read_names = [&](char* buffer, std::uint32_t at) {
-    return profile.ReadSectionNames(kFile, buffer, at);
-  };
-  for (const std::uint32_t at :
-       {kKeyListBufferSize, static_cast<std::uint32_t>(all_names.size() + probe.near)}) {
-    CheckList(read_names, "(section names)", all_names, at);
   }
 
   const std::string& erased = sections[size == 0 ? 0 : data[0] % sections.size()];

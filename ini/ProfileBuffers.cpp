@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <string>
 
 namespace kalmora::ini {
 
@@ -34,39 +33,6 @@ std::uint32_t KeyNamesInto(IniReader* reader, std::string_view section, char* bu
     return static_cast<std::uint32_t>(written);
   }
   // Both final bytes are written, unlike the platform, which leaves the last one as it was.
-  buffer[size - 2] = '\0';
-  buffer[size - 1] = '\0';
-  return size - 2;
-}
-
-std::uint32_t SectionNamesInto(std::optional<std::string_view> bytes, char* buffer, std::uint32_t size) {
-  if (size == 0) return 0;
-  std::string names;
-  if (bytes) {
-    std::string storage;
-    try {
-      for (const IniSpan& span : FindSections(*bytes, storage)) {
-        // A "[]" header has no name to list, and an empty one would end the list.
-        if (span.name.empty()) continue;
-        names.append(span.name);
-        names += '\0';
-      }
-    } catch (const std::bad_alloc&) {
-      names.clear();
-    }
-  }
-  // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
-  if (names.empty() || size < 2) {
-    buffer[0] = '\0';
-    if (size >= 2) buffer[1] = '\0';
-    return 0;
-  }
-  if (names.size() + 1 <= size - 1) {
-    std::memcpy(buffer, names.data(), names.size());
-    buffer[names.size()] = '\0';
-    return static_cast<std::uint32_t>(names.size());
-  }
-  std::memcpy(buffer, names.data(), size - 2);
   buffer[size - 2] = '\0';
   buffer[size - 1] = '\0';
   return size - 2;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "ini/IniText.h"
@@ -17,10 +16,6 @@ namespace kalmora::ini {
 // names that fit (the last possibly cut short), then NULs in both final bytes, and size - 2 returned.
 // A list whose first name is empty reads as no list: 0, with the first two bytes NUL.
 std::uint32_t KeyNamesInto(IniReader* reader, std::string_view section, char* buffer, std::uint32_t size);
-
-// The names of every section of a file's bytes (null: a file that cannot be read), in file order and
-// as often as they occur, packed and cut as a key list is; a "[]" header has no name and is left out.
-std::uint32_t SectionNamesInto(std::optional<std::string_view> bytes, char* buffer, std::uint32_t size);
 
 // The value of key in section, with both names trimmed as the file's are, cut to size - 1 bytes and
 // NUL-terminated; returns its length. A missing value is "".

@@ -312,10 +312,6 @@ std::uint32_t LookOnlyProfile::ReadKeyNames(const std::string& file, const std::
   return returned;
 }
 
-std::uint32_t LookOnlyProfile::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
-  return real_.ReadSectionNames(file, buffer, size);
-}
-
 std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::string& section,
                                          const std::string& key, char* buffer, std::uint32_t size) {
   const std::optional<std::string> source = scene_.ProfileSource(file, section);

@@ -106,7 +106,7 @@ class Composer {
     std::uint32_t returned = 0;
     for (;;) {
       const auto size = static_cast<std::uint32_t>(buffer.size());
-      returned = sources_.profile.ReadSectionNames(plan_.script, buffer.data(), size);
+      returned = sources_.look.ReadSectionNames(plan_.script, buffer.data(), size);
       if (returned + 2 < size || buffer.size() >= (std::size_t{1} << 24)) break;
       buffer.resize(buffer.size() * 4);
     }

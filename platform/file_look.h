@@ -1,5 +1,9 @@
 #pragma once
 
+// What kalmora-plan sees of files, without acting on them: nothing is opened for writing, created or
+// changed, and a read shares the file both ways. Used from one thread. No handle crosses the seam: each call opens and closes
+// what it looks at.
+
 #include <cstdint>
 #include <string>
 
@@ -19,7 +23,7 @@ struct FileFacts {
   bool folder_writable = false;
 };
 
-// Looking at files without acting on them: nothing is opened for writing, locked, created or changed.
+// Looking at files without acting on them.
 class FileLook {
  public:
   FileLook() = default;
@@ -34,6 +38,11 @@ class FileLook {
   virtual std::string ProfilePath(const std::string& file) = 0;
   // The whole file's bytes through a read-only open; false when it cannot be read.
   virtual bool ReadWhole(const std::string& path, std::string& bytes) = 0;
+  // The names of every section of an INI file as the profile functions would read it, in file order
+  // and as often as they occur, as consecutive NUL-terminated strings followed by one more NUL, cut to
+  // fit size: a list that needs the whole buffer returns size - 2. Returns the count of characters
+  // written, not counting the final NUL; 0 when the file has no section or does not exist.
+  virtual std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) = 0;
 };
 
 FileLook& DefaultFileLook();

@@ -1,5 +1,8 @@
 #pragma once
 
+// The file calls the engine's deletes, copies and erases make, one method per platform function. Used
+// from one thread. A handle OpenFile hands out is the caller's to close with Close.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The INI profile calls the engine's section erase makes, one method per platform function. Used from
+// one thread. No handle crosses the seam: each call names its file, opened and closed within the call.
+
 #include <cstdint>
 #include <string>
 
@@ -18,9 +21,6 @@ class Profile {
   // such section, no entry or no file. Writes nothing beyond buffer[size - 1].
   virtual std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                      std::uint32_t size) = 0;
-  // The names of every section of the file, in file order and as often as they occur, packed and cut
-  // as ReadKeyNames packs and cuts key names. 0 when the file has no section or does not exist.
-  virtual std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) = 0;
   // One value, cut to size - 1 characters and NUL-terminated; "" when the key does not exist.
   // Returns the count of characters copied.
   virtual std::uint32_t ReadValue(const std::string& file, const std::string& section,
@@ -41,9 +41,6 @@ class ProfileWrapper : public Profile {
   std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                              std::uint32_t size) override {
     return target_.ReadKeyNames(file, section, buffer, size);
-  }
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
-    return target_.ReadSectionNames(file, buffer, size);
   }
   std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override {

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
 
+#include "ini/IniText.h"
 #include "platform/file_look.h"
 #include "platform/posix/FilesPosix.h"
 
@@ -74,6 +78,44 @@ class FileLookPosix final : public FileLook {
       if (got == 0) return true;
       bytes.append(piece, static_cast<std::size_t>(got));
     }
+  }
+
+  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
+    if (size == 0) return 0;
+    // A C string, as the profile functions take it: whatever follows a NUL is not part of the name.
+    const std::string path(std::string_view(file).substr(0, file.find('\0')));
+    // Read afresh through the files seam, as the profile reads, and scanned by headers alone.
+    std::string names;
+    std::string bytes;
+    struct stat st {};
+    if (ReadWholeShared(DefaultFiles(), path, bytes, st)) {
+      std::string storage;
+      try {
+        for (const ini::IniSpan& span : ini::FindSections(bytes, storage)) {
+          // A "[]" header has no name to list, and an empty one would end the list.
+          if (span.name.empty()) continue;
+          names.append(span.name);
+          names += '\0';
+        }
+      } catch (const std::bad_alloc&) {
+        names.clear();
+      }
+    }
+    // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
+    if (names.empty() || size < 2) {
+      buffer[0] = '\0';
+      if (size >= 2) buffer[1] = '\0';
+      return 0;
+    }
+    if (names.size() + 1 <= size - 1) {
+      std::memcpy(buffer, names.data(), names.size());
+      buffer[names.size()] = '\0';
+      return static_cast<std::uint32_t>(names.size());
+    }
+    std::memcpy(buffer, names.data(), size - 2);
+    buffer[size - 2] = '\0';
+    buffer[size - 1] = '\0';
+    return size - 2;
   }
 };
 

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -324,6 +326,42 @@ bool FilesPosix::Rename(const std::string& from, const std::string& to) {
   }
   if (HeldByAHandle(from)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  if (!file.valid()) return false;
+  struct Closer {
+    Files& files;
+    FileHandle file;
+    ~Closer() { files.Close(file); }
+  } closer{files, file};
+  if (::fstat(static_cast<int>(file.value()), &st) != 0) return false;
+  // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
+  // growing it unless the file grew meanwhile.
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      try {
+        bytes.resize(bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - have, std::size_t{1} << 30));
+    const std::int64_t got = files.Read(file, bytes.data() + have, ask);
+    if (got < 0 || got > ask) return false;
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return true;
 }
 
 }  // namespace posix

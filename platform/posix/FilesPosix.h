@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/files.h"
@@ -38,6 +39,11 @@ class UniqueFd {
 std::uint64_t WriteSequence();
 // The sequence number of the latest write to the file, 0 when this process made none.
 std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
+
+// Reads a whole regular file through files. Shared both ways, as the platform's reads are: refused
+// only while another handle holds the file exclusively. The open never blocks on a FIFO. st is the
+// open file's status before the read. False when it cannot be opened or read, or is too large to hold.
+bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st);
 
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).

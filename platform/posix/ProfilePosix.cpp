@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,45 +53,13 @@ struct FileBytes {
   std::uint64_t read_at = 0;
 };
 
-// Reads a whole regular file through files. Shared both ways, as the platform's reads are: refused
-// only while another handle holds the file exclusively. The open never blocks on a FIFO.
+// Reads a whole regular file and notes what it read and when.
 bool ReadWholeFile(Files& files, const std::string& path, FileBytes& out) {
-  const FileHandle file =
-      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
-  if (!file.valid()) return false;
-  struct Closer {
-    Files& files;
-    FileHandle file;
-    ~Closer() { files.Close(file); }
-  } closer{files, file};
-  struct stat st {};
-  if (::fstat(static_cast<int>(file.value()), &st) != 0) return false;
-  out.stamp = FileStamp(st);
+  // Taken before the read: a write logged later invalidates these bytes.
   out.read_at = WriteSequence();
-  // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
-  // growing it unless the file grew meanwhile. A file too large to hold reads as unreadable.
-  try {
-    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.bytes.size()) {
-      try {
-        out.bytes.resize(out.bytes.size() * 2);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
-    const auto ask =
-        static_cast<std::uint32_t>(std::min<std::size_t>(out.bytes.size() - have, std::size_t{1} << 30));
-    const std::int64_t got = files.Read(file, out.bytes.data() + have, ask);
-    if (got < 0 || got > ask) return false;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.bytes.resize(have);
+  struct stat st {};
+  if (!ReadWholeShared(files, path, out.bytes, st)) return false;
+  out.stamp = FileStamp(st);
   return true;
 }
 
@@ -142,15 +109,6 @@ std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::str
   const Cached* cached = Lookup(AsCString(file));
   ini::IniReader* reader = cached != nullptr ? &cached->reader : nullptr;
   return ini::KeyNamesInto(reader, AsCString(section), buffer, size);
-}
-
-std::uint32_t ProfilePosix::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
-  if (size == 0) return 0;
-  // Read afresh and scanned by headers alone: only the plan asks, once per script.
-  FileBytes fresh;
-  std::optional<std::string_view> bytes;
-  if (ReadWholeFile(files_, std::string(AsCString(file)), fresh)) bytes = fresh.bytes;
-  return ini::SectionNamesInto(bytes, buffer, size);
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,

@@ -27,7 +27,6 @@ class ProfilePosix final : public Profile {
 
   std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                              std::uint32_t size) override;
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override;
   std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override;
   bool EraseSection(const std::string& file, const std::string& section) override;

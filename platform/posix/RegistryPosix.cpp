@@ -143,6 +143,8 @@ struct RegistryPosix::Store {
   Statement list_children;
   Statement delete_child;
   Statement delete_by_id;
+  Statement delete_leaf;
+  Statement delete_key_values;
   Statement list_tree;
   Statement insert_key;
   Statement set_value;
@@ -155,17 +157,23 @@ struct RegistryPosix::Store {
         {&find_child, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2"},
         {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
         {&list_children, "SELECT name, fold, id FROM keys WHERE parent = ?1 ORDER BY fold"},
-        // A key with subkeys stays; its values go with it through the cascade.
+        // A key with subkeys stays. The check is the statement's own, not the foreign key's: a removal
+        // runs with foreign keys off.
         {&delete_child,
          "DELETE FROM keys WHERE parent = ?1 AND fold = ?2 AND "
          "NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = keys.id) RETURNING id"},
-        // The foreign key refuses a key with subkeys: the statement fails, the transaction goes on.
-        {&delete_by_id, "DELETE FROM keys WHERE id = ?1"},
+        {&delete_by_id,
+         "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM keys AS sub WHERE sub.parent = ?1)"},
+        // For a key the removal's own reading found without subkeys: under its write lock nothing else
+        // can have added one, and this object forgets that reading when it adds one itself.
+        {&delete_leaf, "DELETE FROM keys WHERE id = ?1"},
+        // What the cascade does when foreign keys are on; with them off, the only deletion of the values.
+        {&delete_key_values, "DELETE FROM key_values WHERE key = ?1"},
         {&list_tree,
          "WITH RECURSIVE below(parent, name, fold, id) AS ("
          "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
          "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
-         "SELECT parent, name, fold, id FROM below ORDER BY parent, fold"},
+         "SELECT parent, name, fold, id FROM below"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -211,12 +219,21 @@ struct RegistryPosix::Store {
   }
 
   // The id of the deleted key; nothing when there is no such key or it has subkeys.
-  static std::optional<std::int64_t> Deleted(Binding& use) {
+  std::optional<std::int64_t> Deleted(Binding& use) {
     if (use.Step() != SQLITE_ROW) return std::nullopt;
     const std::int64_t id = use.Int(0);
     // The statement's change is made only when it runs to its end.
-    if (!use.Run()) return std::nullopt;
+    if (!use.Run() || !DeleteValuesOf(id)) return std::nullopt;
     return id;
+  }
+
+  // A key is never left deleted without its values: if they cannot go, the open transaction goes back
+  // whole.
+  bool DeleteValuesOf(std::int64_t id) {
+    Binding use(delete_key_values);
+    if (use.Bind(id).Run()) return true;
+    if (!sqlite3_get_autocommit(db.get())) Execute(db.get(), "ROLLBACK");
+    return false;
   }
 
   std::optional<std::int64_t> DeleteChild(std::int64_t parent, const std::string& name) {
@@ -225,9 +242,9 @@ struct RegistryPosix::Store {
     return Deleted(use);
   }
 
-  bool DeleteById(std::int64_t id) {
-    Binding use(delete_by_id);
-    return use.Bind(id).Run() && sqlite3_changes(db.get()) == 1;
+  bool DeleteById(std::int64_t id, bool leaf) {
+    Binding use(leaf ? delete_leaf : delete_by_id);
+    return use.Bind(id).Run() && sqlite3_changes(db.get()) == 1 && DeleteValuesOf(id);
   }
 };
 
@@ -308,7 +325,6 @@ RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   } else if (!Ours(*schema) || (schema->version != kSchemaVersion && !Migrate(db))) {
     return nullptr;
   }
-  // The deletion by id relies on the foreign keys to keep a key with subkeys.
   if (!Execute(db, kConnectionPragmas) || QueryInt(db, "PRAGMA foreign_keys") != 1 || !store->Prepare()) {
     return nullptr;
   }
@@ -355,7 +371,6 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
 }
 
 bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
-  // Rows come grouped by parent, each group in enumeration order.
   std::vector<std::pair<std::int64_t, SubKey>> rows;
   Binding use(store.list_tree);
   use.Bind(top);
@@ -363,6 +378,11 @@ bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
   while ((rc = use.Step()) == SQLITE_ROW)
     rows.push_back({use.Int(0), {use.Bytes(2), use.Bytes(1), use.Int(3)}});
   if (rc != SQLITE_DONE) return false;
+  // Grouped by parent, each group in enumeration order: sorted here, at a fraction of what SQLite's
+  // sorter costs for the same rows. Folds compare as bytes, as the index orders them.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.fold < b.second.fold;
+  });
   std::vector<std::int64_t> parents;
   for (const auto& [parent, subkey] : rows) {
     if (parents.empty() || parents.back() != parent) parents.push_back(parent);
@@ -449,9 +469,14 @@ void RegistryPosix::BeginRemoval() {
   // The one bounded wait: held, the store refuses this removal's deletions at once instead of waiting
   // again for each key.
   std::optional<std::int64_t> version;
-  if (Execute(store->db.get(), "BEGIN IMMEDIATE")) version = store->DataVersion();
+  // Foreign keys off for the removal (they cannot change inside a transaction): the deletions make their
+  // checks and delete the values themselves, and the foreign-key actions run per key would cost about as
+  // much as the deletion itself.
+  if (Execute(store->db.get(), "PRAGMA foreign_keys = OFF") && Execute(store->db.get(), "BEGIN IMMEDIATE"))
+    version = store->DataVersion();
   if (!version) {
     if (!sqlite3_get_autocommit(store->db.get())) Execute(store->db.get(), "ROLLBACK");
+    Execute(store->db.get(), "PRAGMA foreign_keys = ON");
     removal_ = Removal::kRefused;
     return;
   }
@@ -463,15 +488,16 @@ void RegistryPosix::BeginRemoval() {
 void RegistryPosix::EndRemoval() {
   const Removal ending = std::exchange(removal_, Removal::kNone);
   below_.clear();
-  if (ending != Removal::kOpen || !store_) return;
+  if (ending == Removal::kNone || !store_) return;
   sqlite3* db = store_->db.get();
-  if (sqlite3_get_autocommit(db)) return;
-  if (!Execute(db, "COMMIT")) {
+  if (ending == Removal::kOpen && !sqlite3_get_autocommit(db) && !Execute(db, "COMMIT")) {
     Execute(db, "ROLLBACK");
     // Deleted keys are back: nothing this object remembers of them holds.
     for (auto& [value, state] : keys_) state.gone = false;
     ForgetAll();
   }
+  // Also after a removal SQLite or a failed deletion rolled back.
+  Execute(db, "PRAGMA foreign_keys = ON");
 }
 
 void RegistryPosix::EndPass() {
@@ -562,7 +588,7 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
     const auto& subkeys = state->snapshot->subkeys;
     const auto at = FindSubKey(subkeys, fold);
     if (at == subkeys.end()) return false;
-    if (store->DeleteById(at->id)) deleted = at->id;
+    if (store->DeleteById(at->id, at->leaf)) deleted = at->id;
   } else if (names->size() == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
     deleted = store->DeleteChild(base_id, names->back()).value_or(0);

@@ -37,9 +37,13 @@ std::optional<std::int64_t> QueryInt(sqlite3* db, const char* sql);
 
 // What every connection to a store file is given: foreign keys (the values go with their key), write-ahead
 // logging, and sync at checkpoints only (atomic and consistent; a power loss may forget the last commits,
-// never corrupt the file).
+// never corrupt the file). secure_delete off, where the system's SQLite builds it on: zeroing every
+// deleted row and freed page doubles a removal's writes, and keeps nothing from anyone, as whoever can
+// read the file could read those settings before they were deleted. A cache of 16 MiB, not 2, holds
+// the pages of a removal of tens of thousands of keys, which would otherwise spill to the log mid-way.
 inline constexpr const char kConnectionPragmas[] =
-    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA secure_delete = OFF; PRAGMA cache_size = -16384;";
 
 // One use of a statement: parameters bound in order, the statement reset on leaving, so that no read
 // stays open between two calls.

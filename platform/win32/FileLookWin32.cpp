@@ -99,6 +99,10 @@ class FileLookWin32 final : public FileLook {
     CloseHandle(file);
     return ok;
   }
+
+  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
+    return GetPrivateProfileSectionNamesA(buffer, size, file.c_str());
+  }
 };
 
 }  // namespace

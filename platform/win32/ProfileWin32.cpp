@@ -9,10 +9,6 @@ std::uint32_t ProfileWin32::ReadKeyNames(const std::string& file, const std::str
   return GetPrivateProfileStringA(section.c_str(), nullptr, nullptr, buffer, size, file.c_str());
 }
 
-std::uint32_t ProfileWin32::ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) {
-  return GetPrivateProfileSectionNamesA(buffer, size, file.c_str());
-}
-
 std::uint32_t ProfileWin32::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   return GetPrivateProfileStringA(section.c_str(), key.c_str(), "", buffer, size, file.c_str());

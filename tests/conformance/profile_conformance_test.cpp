@@ -242,48 +242,6 @@ TEST(ProfileRead, MissingFileReadsAsNoSections) {
   EXPECT_EQ(ReadValue(dir / "none.ini", "S", "a"), "");
 }
 
-std::vector<std::string> SplitPacked(const std::vector<char>& buffer, std::uint32_t returned) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while (at < std::min<std::size_t>(returned, buffer.size() - 1)) {
-    const std::string name(buffer.data() + at);
-    if (name.empty()) break;
-    names.push_back(name);
-    at += name.size() + 1;
-  }
-  return names;
-}
-
-TEST(ProfileRead, SectionNamesInFileOrderAsOftenAsTheyOccur) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> names;
-  };
-  const std::vector<Case> cases = {
-      {"trimmed, duplicates kept", "[ DeleteDat ]\na=1\n[b]\n[deletedat]\nx=1\n", {"DeleteDat", "b", "deletedat"}},
-      {"no header is no section", "a=1\n[S\n; [T]\n", {}},
-      {"an empty header is not listed", "q=0\n[]\nq=1\n[S]\n", {"S"}},
-  };
-  ScratchDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteBytes(dir / "s.ini", c.text);
-    std::vector<char> buffer(1024, 'X');
-    const std::uint32_t returned =
-        platform::DefaultProfile().ReadSectionNames(dir / "s.ini", buffer.data(), 1024);
-    EXPECT_EQ(SplitPacked(buffer, returned), c.names);
-  }
-  std::vector<char> buffer(1024, 'X');
-  EXPECT_EQ(platform::DefaultProfile().ReadSectionNames(dir / "none.ini", buffer.data(), 1024), 0u);
-  // Cut as a key list is cut: size - 2 returned.
-  WriteBytes(dir / "s.ini", "[abc]\n[def]\n[ghi]\n");
-  std::vector<char> small(10, 'X');
-  const std::uint32_t returned = platform::DefaultProfile().ReadSectionNames(dir / "s.ini", small.data(), 10);
-  EXPECT_EQ(returned, 8u);
-  EXPECT_EQ(std::string(small.data()), "abc");
-}
-
 struct ValueLengthCase {
   const char* label;
   std::string line_value;  // as written after "a="

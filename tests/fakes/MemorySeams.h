@@ -51,11 +51,6 @@ class MemoryProfile final : public platform::Profile {
     buffer[packed.size() + 1] = '\0';
     return static_cast<std::uint32_t>(packed.size());
   }
-  std::uint32_t ReadSectionNames(const std::string&, char* buffer, std::uint32_t size) override {
-    if (size >= 1) buffer[0] = '\0';
-    if (size >= 2) buffer[1] = '\0';
-    return 0;
-  }
   std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override {
     std::string value;

@@ -63,12 +63,6 @@ std::uint32_t PlainProfile::ReadValue(const std::string& file, const std::string
   return static_cast<std::uint32_t>(copied);
 }
 
-std::uint32_t PlainProfile::ReadSectionNames(const std::string&, char* buffer, std::uint32_t size) {
-  if (size >= 1) buffer[0] = '\0';
-  if (size >= 2) buffer[1] = '\0';
-  return 0;
-}
-
 bool PlainProfile::EraseSection(const std::string&, const std::string&) { return true; }
 
 bool PlainProfile::Flush(const std::string&) { return true; }

@@ -22,8 +22,6 @@ class PlainProfile final : public platform::Profile {
  public:
   std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                              std::uint32_t size) override;
-  // No file of these tests needs its section names.
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override;
   std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override;
   bool EraseSection(const std::string& file, const std::string& section) override;

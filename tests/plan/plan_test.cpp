@@ -432,6 +432,9 @@ class HugeSourceLook final : public platform::FileLook {
     EXPECT_NE(path, "huge.bin") << "the plan read the copy's source";
     return real_.ReadWhole(path, bytes);
   }
+  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
+    return real_.ReadSectionNames(file, buffer, size);
+  }
 
  private:
   platform::FileLook& real_ = platform::DefaultFileLook();

@@ -364,10 +364,14 @@ TEST_F(RegistryStoreTest, KeysReadAgainDuringARemovalListEachSubkeyOnce) {
     }
     store_.CloseKey(tree);
   }
-  const KeyHandle b = store_.OpenKey(kCurrentUser, "Tree\\b");
+  const KeyHandle tree = store_.OpenKey(kCurrentUser, "Tree");
+  const KeyHandle b = store_.OpenKey(tree, "b");
+  ASSERT_EQ(SubKeys(store_, tree), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\b\\new"));
   EXPECT_EQ(SubKeys(store_, b), std::vector<std::string>{"new"});
+  EXPECT_FALSE(store_.DeleteKey(tree, "b")) << "read as having no subkeys before it had one";
   store_.CloseKey(b);
+  store_.CloseKey(tree);
   reset::RemoveKeyTree(store_, kCurrentUser, "Tree");
   store_.EndRemoval();
   EXPECT_EQ(Count("keys"), "6");
