@@ -38,6 +38,24 @@ std::uint32_t KeyNamesInto(IniReader* reader, std::string_view section, char* bu
   return size - 2;
 }
 
+std::uint32_t PackedListInto(std::string_view packed, char* buffer, std::uint32_t size) {
+  if (size == 0) return 0;
+  if (packed.empty() || size < 2) {
+    buffer[0] = '\0';
+    if (size >= 2) buffer[1] = '\0';
+    return 0;
+  }
+  if (packed.size() + 1 <= size - 1) {
+    std::memcpy(buffer, packed.data(), packed.size());
+    buffer[packed.size()] = '\0';
+    return static_cast<std::uint32_t>(packed.size());
+  }
+  std::memcpy(buffer, packed.data(), size - 2);
+  buffer[size - 2] = '\0';
+  buffer[size - 1] = '\0';
+  return size - 2;
+}
+
 std::uint32_t ValueInto(IniReader* reader, std::string_view section, std::string_view key, char* buffer,
                         std::uint32_t size) {
   if (size == 0) return 0;

@@ -17,6 +17,10 @@ namespace kalmora::ini {
 // A list whose first name is empty reads as no list: 0, with the first two bytes NUL.
 std::uint32_t KeyNamesInto(IniReader* reader, std::string_view section, char* buffer, std::uint32_t size);
 
+// A packed list (names each NUL-terminated) as the key list lands in the buffer: whole when it fits with
+// its final NUL, otherwise cut as above; an empty list reads 0 with the first two bytes NUL.
+std::uint32_t PackedListInto(std::string_view packed, char* buffer, std::uint32_t size);
+
 // The value of key in section, with both names trimmed as the file's are, cut to size - 1 bytes and
 // NUL-terminated; returns its length. A missing value is "".
 std::uint32_t ValueInto(IniReader* reader, std::string_view section, std::string_view key, char* buffer,

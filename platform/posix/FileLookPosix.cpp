@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ini/IniText.h"
+#include "ini/ProfileBuffers.h"
 #include "platform/file_look.h"
 #include "platform/posix/FilesPosix.h"
 
@@ -57,7 +58,8 @@ class FileLookPosix final : public FileLook {
   }
 
   bool SameFile(const std::string& a, const std::string& b) override {
-    struct stat x {}, y {};
+    struct stat x {
+    }, y{};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
            x.st_ino == y.st_ino;
   }
@@ -102,20 +104,7 @@ class FileLookPosix final : public FileLook {
       }
     }
     // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
-    if (names.empty() || size < 2) {
-      buffer[0] = '\0';
-      if (size >= 2) buffer[1] = '\0';
-      return 0;
-    }
-    if (names.size() + 1 <= size - 1) {
-      std::memcpy(buffer, names.data(), names.size());
-      buffer[names.size()] = '\0';
-      return static_cast<std::uint32_t>(names.size());
-    }
-    std::memcpy(buffer, names.data(), size - 2);
-    buffer[size - 2] = '\0';
-    buffer[size - 1] = '\0';
-    return size - 2;
+    return ini::PackedListInto(names, buffer, size);
   }
 };
 
