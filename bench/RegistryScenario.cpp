@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,15 +156,22 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   // finds the tree's ids, one deletion by id per key (deepest first), the connection closed. The fixtures
   // are built by another connection, closed before either side runs.
   const std::string store_path = platform::posix::DefaultRegistryPath();
-  std::optional<platform::posix::RegistryPosix> store(std::in_place, store_path);
-  if (!store->CreateKey(platform::kCurrentUser, kParent))
-    Fail("cannot create the benchmark key in the store");
-  store.reset();
-  std::optional<Connection> connection(std::in_place, store_path);
-  const std::int64_t parent =
-      connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")),
-                        platform::AsciiFold("KalmoraBench"));
-  if (parent == 0) Fail("benchmark key not found in the store");
+  std::optional<platform::posix::RegistryPosix> store;
+  std::optional<Connection> connection;
+  std::int64_t parent = 0;
+  // Each round starts from a new store file, so that every removal, the engine's and the floor's, meets the
+  // same pages in the same places instead of the free pages that earlier rounds left behind.
+  const auto fresh_store = [&] {
+    store.reset();
+    connection.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store_path + suffix);
+    if (!platform::posix::RegistryPosix(store_path).CreateKey(platform::kCurrentUser, kParent))
+      Fail("cannot create the benchmark key in the store");
+    connection.emplace(store_path);
+    parent = connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")),
+                               platform::AsciiFold("KalmoraBench"));
+    if (parent == 0) Fail("benchmark key not found in the store");
+  };
 
   const int tree = options.smoke ? 500 : 50000;
   const int flat = options.smoke ? 200 : 10000;
@@ -178,16 +186,14 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     const std::string path = std::string(kParent) + "\\" + c.top;
     std::int64_t top = 0;
     const auto setup_engine = [&] {
-      store.reset();
-      if (!connection) connection.emplace(store_path);
+      fresh_store();
       BuildTree(*connection, parent, c.top, c.count, c.fan_out);
       connection.reset();
       store.emplace(store_path);
     };
     const auto engine = [&] { reset::TRegistry(*store).DeleteKey(path); };
     const auto setup_floor = [&] {
-      store.reset();
-      if (!connection) connection.emplace(store_path);
+      fresh_store();
       BuildTree(*connection, parent, c.top, c.count, c.fan_out);
       top = connection->Child(parent, platform::AsciiFold(c.top));
       connection.reset();

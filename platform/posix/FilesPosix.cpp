@@ -105,7 +105,8 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   // Emptying needs a writable descriptor, and the platform refuses to empty a read-only file whatever the
   // access asked for; refusing the read-only-access form keeps that rule in one place.
   if (disposition == Disposition::kCreateAlways && !writes) return {};
-  // Opening never blocks (a FIFO without a writer, a terminal); the flag is cleared once it is a regular file.
+  // Opening never blocks (a FIFO without a writer, a terminal). Only a regular file is kept open, and for
+  // one the flag changes nothing (reads and writes of regular files ignore it), so it is left set.
   const int flags = access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const char* name = path.c_str();
 
@@ -164,8 +165,6 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   // whatever name, hard link or symbolic link reached the file.
   if (::flock(fd.get(), (share_mode == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return refuse();
   locked = true;
-  // The status flags are the ones this open set, less O_NONBLOCK (F_SETFL ignores the access mode).
-  if (::fcntl(fd.get(), F_SETFL, access_flags) != 0) return refuse();
   if (disposition == Disposition::kCreateAlways && !created) {
     if (::ftruncate(fd.get(), 0) != 0) return refuse();
     if (st.st_size != 0) NoteWrite(st.st_dev, st.st_ino);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "platform/AsciiCase.h"
@@ -77,6 +78,9 @@ std::optional<std::vector<std::string>> SplitPath(const std::string& path) {
     start = end + 1;
   }
 }
+
+// A path of one name, what a removal's every call but its first passes: taken as it is, not split.
+bool OneName(const std::string& path) { return !path.empty() && path.find('\\') == std::string::npos; }
 
 struct SchemaInfo {
   std::int64_t version = -1;
@@ -169,11 +173,13 @@ struct RegistryPosix::Store {
         {&delete_leaf, "DELETE FROM keys WHERE id = ?1"},
         // What the cascade does when foreign keys are on; with them off, the only deletion of the values.
         {&delete_key_values, "DELETE FROM key_values WHERE key = ?1"},
+        // The recursion carries ids alone, the names are joined to them once: carrying the names through
+        // the recursion's queue costs more than the join.
         {&list_tree,
-         "WITH RECURSIVE below(parent, name, fold, id) AS ("
-         "SELECT parent, name, fold, id FROM keys WHERE parent = ?1 UNION ALL "
-         "SELECT keys.parent, keys.name, keys.fold, keys.id FROM keys JOIN below ON keys.parent = below.id) "
-         "SELECT parent, name, fold, id FROM below"},
+         "WITH RECURSIVE below(id) AS ("
+         "SELECT id FROM keys WHERE parent = ?1 UNION ALL "
+         "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
+         "SELECT keys.parent, keys.name, keys.fold, keys.id FROM below JOIN keys ON keys.id = below.id"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -371,33 +377,40 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
 }
 
 bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
-  std::vector<std::pair<std::int64_t, SubKey>> rows;
+  std::unordered_map<std::int64_t, std::vector<SubKey>> read;
   Binding use(store.list_tree);
   use.Bind(top);
+  // SQLite's recursive query takes one key at a time off its queue and reads that key's subkeys from the
+  // index by parent, so each key's subkeys come together and in enumeration order (folds compare as
+  // bytes, as the index orders them). That is checked as they come; only rows that break it are sorted.
+  std::vector<SubKey>* group = nullptr;
+  std::int64_t current = 0;
+  bool ordered = true;
   int rc;
-  while ((rc = use.Step()) == SQLITE_ROW)
-    rows.push_back({use.Int(0), {use.Bytes(2), use.Bytes(1), use.Int(3)}});
-  if (rc != SQLITE_DONE) return false;
-  // Grouped by parent, each group in enumeration order: sorted here, at a fraction of what SQLite's
-  // sorter costs for the same rows. Folds compare as bytes, as the index orders them.
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second.fold < b.second.fold;
-  });
-  std::vector<std::int64_t> parents;
-  for (const auto& [parent, subkey] : rows) {
-    if (parents.empty() || parents.back() != parent) parents.push_back(parent);
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    const std::int64_t parent = use.Int(0);
+    if (!group || parent != current) {
+      const auto [at, fresh] = read.try_emplace(parent);
+      ordered = ordered && fresh;
+      group = &at->second;
+      current = parent;
+    }
+    SubKey subkey{use.Bytes(2), use.Bytes(1), use.Int(3)};
+    ordered = ordered && (group->empty() || group->back().fold < subkey.fold);
+    group->push_back(std::move(subkey));
   }
-  // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
-  for (auto& [parent, subkey] : rows)
-    subkey.leaf = !std::binary_search(parents.begin(), parents.end(), subkey.id);
+  if (rc != SQLITE_DONE) return false;
+  for (auto& [parent, subkeys] : read) {
+    if (!ordered) {
+      std::sort(subkeys.begin(), subkeys.end(),
+                [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+    }
+    // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
+    for (SubKey& subkey : subkeys) subkey.leaf = !read.contains(subkey.id);
+  }
   // What is read now replaces what an earlier reading of a key above left of the same keys.
   below_[top].clear();
-  for (std::size_t i = 0; i < rows.size();) {
-    std::vector<SubKey>& subkeys = below_[rows[i].first];
-    subkeys.clear();
-    const std::int64_t parent = rows[i].first;
-    for (; i < rows.size() && rows[i].first == parent; ++i) subkeys.push_back(std::move(rows[i].second));
-  }
+  for (auto& [parent, subkeys] : read) below_[parent] = std::move(subkeys);
   return true;
 }
 
@@ -507,38 +520,39 @@ void RegistryPosix::EndPass() {
 
 KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
-  const auto names = SplitPath(path);
-  if (!state || !names || state->gone) return {};
-  const std::size_t depth = state->depth + names->size();
+  if (!state || state->gone) return {};
+  const bool one = OneName(path);
+  std::optional<std::vector<std::string>> names;
+  if (!one && !(names = SplitPath(path))) return {};
+  const std::size_t depth = state->depth + (one ? 1 : names->size());
   if (depth > kMaxKeyDepth) return {};
   Store* store = Connect(false);
   if (!store) return {};
   std::optional<std::int64_t> id;
-  std::uint64_t removal = 0;
   bool leaf = false;
-  if (names->size() == 1 && Trusted(*state) && state->snapshot) {
+  if (one && Trusted(*state) && state->snapshot) {
     // The base's current subkeys name the key: no statement at all.
     const auto& subkeys = state->snapshot->subkeys;
-    const auto at = FindSubKey(subkeys, Fold(names->front()));
+    const auto at = FindSubKey(subkeys, Fold(path));
     if (at == subkeys.end()) return {};
     id = at->id;
     leaf = at->leaf;
   } else {
+    if (one) names.emplace(1, path);
     id = store->Resolve(state->id, *names, names->size());
   }
   if (!id) return {};
-  if (removal_ == Removal::kOpen) removal = removals_;
-  std::uintptr_t value;
-  do {
-    value = next_handle_++;
-  } while (value == 0 || keys_.contains(value));
-  OpenKeyState opened;
+  decltype(keys_)::iterator slot;
+  for (bool fresh = false; !fresh;) {
+    const std::uintptr_t value = next_handle_++;
+    if (value != 0) std::tie(slot, fresh) = keys_.try_emplace(value);
+  }
+  OpenKeyState& opened = slot->second;
   opened.id = *id;
   opened.depth = depth;
-  opened.removal = removal;
+  opened.removal = removal_ == Removal::kOpen ? removals_ : 0;
   opened.leaf = leaf;
-  keys_[value] = std::move(opened);
-  return KeyHandle(value);
+  return KeyHandle(slot->first);
 }
 
 std::optional<KeyInfo> RegistryPosix::QueryKeyInfo(KeyHandle key) {
@@ -573,31 +587,35 @@ bool RegistryPosix::EnumSubKey(KeyHandle key, std::uint32_t index, char* name, s
 
 bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
-  const auto names = SplitPath(path);
-  if (!state || !names || names->empty() || state->gone) return false;
-  if (state->depth + names->size() > kMaxKeyDepth || removal_ == Removal::kRefused) return false;
+  if (!state || state->gone || removal_ == Removal::kRefused) return false;
+  const bool one = OneName(path);
+  std::optional<std::vector<std::string>> names;
+  if (!one && !(names = SplitPath(path))) return false;
+  const std::size_t count = one ? 1 : names->size();
+  if (count == 0 || state->depth + count > kMaxKeyDepth) return false;
   const std::int64_t base_id = state->id;
   Store* store = Connect(false);
   if (!store) return false;
-  const std::string fold = Fold(names->back());
+  const std::string& last = one ? path : names->back();
+  const std::string fold = Fold(last);
   std::optional<std::int64_t> parent = base_id;
   // Ids start at 1: 0 is no deletion.
   std::int64_t deleted = 0;
-  if (names->size() == 1 && Trusted(*state) && state->snapshot) {
+  if (count == 1 && Trusted(*state) && state->snapshot) {
     // The base's snapshot already holds the key's id: no look-up by name.
     const auto& subkeys = state->snapshot->subkeys;
     const auto at = FindSubKey(subkeys, fold);
     if (at == subkeys.end()) return false;
     if (store->DeleteById(at->id, at->leaf)) deleted = at->id;
-  } else if (names->size() == 1) {
+  } else if (count == 1) {
     // A key below a base that no longer exists is no key: the statement finds nothing.
-    deleted = store->DeleteChild(base_id, names->back()).value_or(0);
+    deleted = store->DeleteChild(base_id, last).value_or(0);
   } else {
     // The look-up and the delete see the same store.
     Transaction transaction(store->db.get());
     if (!transaction.open()) return false;
-    parent = store->Resolve(base_id, *names, names->size() - 1);
-    if (parent) deleted = store->DeleteChild(*parent, names->back()).value_or(0);
+    parent = store->Resolve(base_id, *names, count - 1);
+    if (parent) deleted = store->DeleteChild(*parent, last).value_or(0);
     if (deleted != 0 && !transaction.Commit()) deleted = 0;
   }
   if (removal_ == Removal::kOpen && sqlite3_get_autocommit(store->db.get())) {

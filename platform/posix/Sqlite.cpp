@@ -8,7 +8,9 @@ Database OpenDatabase(const std::string& path, int flags, int& rc) {
     return nullptr;
   }
   sqlite3* raw = nullptr;
-  rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // A connection is used from one thread only, so it takes no lock of its own around every call: in a
+  // removal those locks cost more than the deletions' own work in C++.
+  rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   return Database(raw);
 }
 

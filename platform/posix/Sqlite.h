@@ -23,8 +23,9 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// Opens the file with the given SQLITE_OPEN_* flags; on failure the result holds the handle for its
-// error, or nothing. An empty path is refused: SQLite would open a private temporary database.
+// Opens the file with the given SQLITE_OPEN_* flags, for use from one thread at a time; on failure the
+// result holds the handle for its error, or nothing. An empty path is refused: SQLite would open a private
+// temporary database.
 Database OpenDatabase(const std::string& path, int flags, int& rc);
 
 // A statement kept for reuse (persistent) or used once; nothing on error.
