@@ -642,7 +642,8 @@ bool RegistryPosix::CloseKey(KeyHandle key) {
 std::optional<std::int64_t> RegistryPosix::Find(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names || names->empty() || state->gone) return std::nullopt;
+  // The empty path is the base itself: a root holds values as any key does.
+  if (!state || !names || state->gone) return std::nullopt;
   if (state->depth + names->size() > kMaxKeyDepth) return std::nullopt;
   Store* store = Connect(false);
   if (!store) return std::nullopt;
@@ -652,7 +653,7 @@ std::optional<std::int64_t> RegistryPosix::Find(KeyHandle base, const std::strin
 bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
   const OpenKeyState* state = State(base);
   const auto names = SplitPath(path);
-  if (!state || !names || names->empty() || state->gone) return false;
+  if (!state || !names || state->gone) return false;
   if (state->depth + names->size() > kMaxKeyDepth) return false;
   const std::int64_t base_id = state->id;
   Store* store = Connect(true);

@@ -31,9 +31,9 @@ inline constexpr std::size_t kMaxKeyDepth = 512;
 // The registry in one SQLite database file. Key and value names compare without regard to ASCII case
 // and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order, ASCII
 // letters folded to lower case as Wine's registry sorts them ('_' before the letters). Paths are
-// backslash-separated names below a base; an empty component is invalid, and only OpenKey accepts the empty
-// path, as the base itself. Reads, opens and deletions never create the store; CreateKey does, with its
-// directory.
+// backslash-separated names below a base; an empty component is invalid, and the empty path is the base
+// itself (to every call but DeleteKey: a root holds values, and CreateKey of it only makes the store).
+// Reads, opens and deletions never create the store; CreateKey does, with its directory.
 //
 // A removal (BeginRemoval to EndRemoval) is one write transaction: a process killed during it leaves the
 // tree as it was, and other connections see the tree or its absence. Its wait for another writer is one

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -269,6 +270,25 @@ TEST_F(RegistrySeamTest, TypedValuesReadBackAsWritten) {
   EXPECT_FALSE(admin_.SetValue(root_, scratch_ / "Missing", "v", platform::kRegDword, std::string(4, '\0')));
   EXPECT_FALSE(admin_.DeleteValue(root_, scratch_ / "Missing", "v"));
   EXPECT_FALSE(admin_.Values(root_, scratch_ / "Missing").has_value());
+}
+
+// The empty path names the root itself: it exists, holds values as any key does, and lists its subkeys.
+TEST_F(RegistrySeamTest, EmptyPathIsTheRootItself) {
+  scratch_.Create({"Below"});
+  const std::string name = "KalmoraConformanceRootValue";
+  ASSERT_TRUE(admin_.CreateKey(root_, ""));
+  EXPECT_TRUE(admin_.KeyExists(root_, ""));
+  ASSERT_TRUE(admin_.SetValue(root_, "", name, platform::kRegDword, std::string("\x07\0\0\0", 4)));
+  const auto values = admin_.Values(root_, "");
+  ASSERT_TRUE(values.has_value());
+  EXPECT_NE(std::find(values->begin(), values->end(),
+                      platform::RegistryValue{name, platform::kRegDword, std::string("\x07\0\0\0", 4)}),
+            values->end());
+  EXPECT_TRUE(admin_.DeleteValue(root_, "", name));
+  EXPECT_FALSE(admin_.DeleteValue(root_, "", name));
+  const auto names = admin_.SubKeyNames(root_, "");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_NE(std::find(names->begin(), names->end(), "Software"), names->end());
 }
 
 TEST_F(RegistrySeamTest, SubKeyNamesFollowEnumeration) {

@@ -233,12 +233,13 @@ TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
     EXPECT_FALSE(store_.DeleteKey(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.SetString(kCurrentUser, path, "n", "d")) << path;
   }
-  // The empty path names the base only for opening; deleting or creating it is refused.
+  // The empty path names the base itself, as on the platform: deleting it is refused, creating it makes
+  // nothing new.
   const KeyHandle a = store_.OpenKey(kCurrentUser, "A");
   ASSERT_TRUE(a.valid());
   EXPECT_FALSE(store_.DeleteKey(kCurrentUser, ""));
   EXPECT_FALSE(store_.DeleteKey(a, ""));
-  EXPECT_FALSE(store_.CreateKey(a, ""));
+  EXPECT_TRUE(store_.CreateKey(a, ""));
   const KeyHandle self = store_.OpenKey(a, "");
   EXPECT_TRUE(self.valid());
   EXPECT_NE(self, a);

@@ -257,7 +257,7 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
             "    n    REG_NONE    \n"
             "    q    REG_QWORD    0x100000000\n"
             "    x    REG_DWORD_BIG_ENDIAN    01020304\n\n");
-  // A root itself: no values in the store, its subkeys listed.
+  // A root itself, without values of its own here: its subkeys listed.
   EXPECT_EQ(Run({"query", "HKCC"}).out, "\nHKEY_CURRENT_CONFIG\n\nHKEY_CURRENT_CONFIG\\K\n");
 }
 
@@ -311,6 +311,37 @@ TEST_F(KalmoraReg, ImportOfAnExportGivesBackTheSameStore) {
   EXPECT_EQ(kalmora::testing::DecodedExport(ReadBytes(File("out2.reg"))),
             kalmora::testing::DecodedExport(file.bytes));
   EXPECT_EQ(ReadBytes(File("out2.reg")), file.bytes);
+}
+
+// A root always exists, as on the platform: without a store it is a key with nothing in it, and looking
+// at it makes no store. With one, it holds values that export and import carry like any key's.
+TEST_F(KalmoraReg, RootsExistWithoutAStoreAndHoldValues) {
+  EXPECT_EQ(Run({"query", "HKCU"}).out, "\nHKEY_CURRENT_USER\n\n");
+  EXPECT_EQ(Run({"query", "HKLM", "/s"}).out, "\nHKEY_LOCAL_MACHINE\n\n");
+  Ok({"export", "HKCU", File("empty.reg")});
+  const auto empty = kalmora::regfile::Export({{"HKEY_CURRENT_USER", {}}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(ReadBytes(File("empty.reg")), empty.bytes);
+  Ok({"delete", "HKCU", "/va", "/f"});
+  const Outcome missing = Run({"delete", "HKCU", "/v", "x", "/f"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "kalmora-reg: the value x of HKEY_CURRENT_USER does not exist\n");
+  EXPECT_FALSE(Exists(Store()));
+
+  Ok({"add", "HKCU", "/v", "top", "/d", "1"});
+  WriteBytes(File("root.reg"), kV5 + "[HKEY_CURRENT_USER]\r\n@=\"default\"\r\n\r\n"
+                                     "[HKEY_CURRENT_USER\\Software\\K]\r\n\"x\"=dword:00000002\r\n");
+  Ok({"import", File("root.reg")});
+  EXPECT_EQ(Run({"query", "HKCU"}).out,
+            "\nHKEY_CURRENT_USER\n    (Default)    REG_SZ    default\n    top    REG_SZ    1\n\n"
+            "HKEY_CURRENT_USER\\Software\n");
+  Ok({"export", "HKCU", File("out1.reg")});
+  std::filesystem::remove_all(dir_ / "data");
+  Ok({"import", File("out1.reg")});
+  Ok({"export", "HKCU", File("out2.reg")});
+  EXPECT_EQ(ReadBytes(File("out2.reg")), ReadBytes(File("out1.reg")));
+  Ok({"delete", "HKCU", "/va", "/f"});
+  EXPECT_EQ(Run({"query", "HKCU"}).out, "\nHKEY_CURRENT_USER\n\nHKEY_CURRENT_USER\\Software\n");
 }
 
 TEST_F(KalmoraReg, ImportAppliesRemovalsAndHandWrittenFiles) {

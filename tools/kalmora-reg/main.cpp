@@ -312,33 +312,21 @@ std::string DataText(const platform::RegistryValue& v) {
   }
 }
 
-// The admin calls name keys below a root; a root itself is read through the engine's seam, and the
-// store keeps no values on it.
 std::optional<std::vector<platform::RegistryValue>> ValuesOf(posix::RegistryPosix& store,
                                                              const KeyName& key) {
-  if (key.path.empty()) return std::vector<platform::RegistryValue>{};
   return store.Values(key.root->handle, key.path);
 }
 
 std::optional<std::vector<std::string>> SubKeysOf(posix::RegistryPosix& store, const KeyName& key) {
-  if (!key.path.empty()) return store.SubKeyNames(key.root->handle, key.path);
-  const KeyHandle handle = store.OpenKey(key.root->handle, "");
-  if (!handle.valid()) return std::nullopt;
-  std::optional<std::vector<std::string>> names;
-  if (const auto info = store.QueryKeyInfo(handle)) {
-    names.emplace();
-    std::vector<char> buffer(static_cast<std::size_t>(info->max_subkey_length) + 1);
-    for (std::uint32_t i = 0; i < info->subkey_count; ++i) {
-      auto length = static_cast<std::uint32_t>(buffer.size());
-      if (!store.EnumSubKey(handle, i, buffer.data(), length)) {
-        names.reset();
-        break;
-      }
-      names->emplace_back(buffer.data(), length);
-    }
-  }
-  store.CloseKey(handle);
-  return names;
+  return store.SubKeyNames(key.root->handle, key.path);
+}
+
+// Whether the key is a root and there is no store yet: a root always exists on the platform, so it is
+// then a key with nothing in it. Any other key of a missing store does not exist.
+bool EmptyRoot(const std::string& path, const KeyName& key) {
+  if (CheckStore(path, Use::kLook)) return false;
+  if (!key.path.empty()) throw NoSuchKey(key);
+  return true;
 }
 
 KeyName SubKey(const KeyName& key, const std::string& name) {
@@ -369,7 +357,10 @@ int Query(Arguments args) {
   args.CheckAllUsed(1);
   const KeyName key = KeyArgument(args.positional()[0]);
   const std::string path = StorePath();
-  if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
+  if (EmptyRoot(path, key)) {
+    std::cout << '\n' << key.Full() << "\n\n";
+    return 0;
+  }
   posix::RegistryPosix store(path);
   const auto names = SubKeysOf(store, key);
   if (!names) throw NoSuchKey(key);
@@ -499,8 +490,7 @@ int Add(Arguments args) {
   const std::string path = StorePath();
   CheckStore(path, Use::kChange);
   posix::RegistryPosix store(path);
-  if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) &&
-      !store.CreateKey(key.root->handle, key.path)) {
+  if (!store.KeyExists(key.root->handle, key.path) && !store.CreateKey(key.root->handle, key.path)) {
     throw Failure{"cannot create the key " + key.Full()};
   }
   if (name) {
@@ -524,7 +514,13 @@ int Delete(Arguments args) {
   const KeyName key = KeyArgument(args.positional()[0]);
   if (!name && !all && key.path.empty()) throw Failure{"a root itself cannot be deleted"};
   const std::string path = StorePath();
-  if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
+  if (EmptyRoot(path, key)) {
+    if (name) throw Failure{"the value " + (name->empty() ? "(Default)" : *name) + " of " + key.Full() +
+                            " does not exist"};
+    // No values to delete.
+    std::cout << kDone;
+    return 0;
+  }
   posix::RegistryPosix store(path);
   const auto values = ValuesOf(store, key);
   if (!values || !SubKeysOf(store, key)) throw NoSuchKey(key);
@@ -604,8 +600,7 @@ int Import(Arguments args) {
         throw Failure{at(change.line) + "cannot remove " + key.Full()};
       continue;
     }
-    if (!key.path.empty() && !store.KeyExists(key.root->handle, key.path) &&
-        !store.CreateKey(key.root->handle, key.path)) {
+    if (!store.KeyExists(key.root->handle, key.path) && !store.CreateKey(key.root->handle, key.path)) {
       throw Failure{at(change.line) + "cannot create the key " + key.Full()};
     }
     for (const auto& v : change.values) {
@@ -641,10 +636,13 @@ int Export(Arguments args) {
   const KeyName key = KeyArgument(args.positional()[0]);
   const std::string file = args.positional()[1];
   const std::string path = StorePath();
-  if (!CheckStore(path, Use::kLook)) throw NoSuchKey(key);
-  posix::RegistryPosix store(path);
   std::vector<kalmora::regfile::ExportKey> keys;
-  Collect(store, key, keys);
+  if (EmptyRoot(path, key)) {
+    keys.push_back({key.Full(), {}});
+  } else {
+    posix::RegistryPosix store(path);
+    Collect(store, key, keys);
+  }
   const auto exported = kalmora::regfile::Export(keys);
   if (!exported.ok()) throw Failure{exported.error};
   if (!force && ::access(file.c_str(), F_OK) == 0 &&
