@@ -9,7 +9,7 @@ namespace kalmora::bench {
 
 struct Options {
   bool smoke = false;
-  int reps = 5;
+  int reps = 9;
   std::string scratch_parent;
   // The Windows driver and how to start it; empty when the Windows build is not there.
   std::string wine_driver;

@@ -26,6 +26,17 @@ constexpr bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The order of the folded bytes, compared as unsigned, a prefix first: what memcmp gives on folded copies.
+constexpr bool AsciiLessNoCase(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
+    const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // FNV-1a over the folded bytes: equal under AsciiEqualNoCase means equal hash.
 constexpr std::uint64_t AsciiFoldHash(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ull;

@@ -160,7 +160,7 @@ struct RegistryPosix::Store {
     const std::pair<Statement*, const char*> statements[] = {
         {&find_child, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2"},
         {&key_exists, "SELECT 1 FROM keys WHERE id = ?1"},
-        {&list_children, "SELECT name, fold, id FROM keys WHERE parent = ?1 ORDER BY fold"},
+        {&list_children, "SELECT name, id FROM keys WHERE parent = ?1 ORDER BY fold"},
         // A key with subkeys stays. The check is the statement's own, not the foreign key's: a removal
         // runs with foreign keys off.
         {&delete_child,
@@ -179,7 +179,7 @@ struct RegistryPosix::Store {
          "WITH RECURSIVE below(id) AS ("
          "SELECT id FROM keys WHERE parent = ?1 UNION ALL "
          "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
-         "SELECT keys.parent, keys.name, keys.fold, keys.id FROM below JOIN keys ON keys.id = below.id"},
+         "SELECT keys.parent, keys.name, keys.id FROM below JOIN keys ON keys.id = below.id"},
         {&insert_key, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
         {&set_value,
          "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -370,7 +370,7 @@ bool RegistryPosix::ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t
   Binding use(store.list_children);
   use.Bind(state.id);
   int rc;
-  while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(1), use.Bytes(0), use.Int(2)});
+  while ((rc = use.Step()) == SQLITE_ROW) fresh.subkeys.push_back({use.Bytes(0), use.Int(1)});
   if (rc != SQLITE_DONE) return false;
   state.snapshot = std::move(fresh);
   return true;
@@ -381,8 +381,9 @@ bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
   Binding use(store.list_tree);
   use.Bind(top);
   // SQLite's recursive query takes one key at a time off its queue and reads that key's subkeys from the
-  // index by parent, so each key's subkeys come together and in enumeration order (folds compare as
-  // bytes, as the index orders them). That is checked as they come; only rows that break it are sorted.
+  // index by parent, so each key's subkeys come together and in enumeration order (the index's order of
+  // the folded names as bytes, AsciiLessNoCase's). That is checked as they come; only rows that break it
+  // are sorted.
   std::vector<SubKey>* group = nullptr;
   std::int64_t current = 0;
   bool ordered = true;
@@ -395,15 +396,15 @@ bool RegistryPosix::ReadTree(Store& store, std::int64_t top) {
       group = &at->second;
       current = parent;
     }
-    SubKey subkey{use.Bytes(2), use.Bytes(1), use.Int(3)};
-    ordered = ordered && (group->empty() || group->back().fold < subkey.fold);
+    SubKey subkey{use.Bytes(1), use.Int(2)};
+    ordered = ordered && (group->empty() || AsciiLessNoCase(group->back().name, subkey.name));
     group->push_back(std::move(subkey));
   }
   if (rc != SQLITE_DONE) return false;
   for (auto& [parent, subkeys] : read) {
     if (!ordered) {
       std::sort(subkeys.begin(), subkeys.end(),
-                [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+                [](const SubKey& a, const SubKey& b) { return AsciiLessNoCase(a.name, b.name); });
     }
     // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
     for (SubKey& subkey : subkeys) subkey.leaf = !read.contains(subkey.id);
@@ -448,14 +449,14 @@ void RegistryPosix::ForgetAll() {
 }
 
 template <typename SubKeys>
-auto RegistryPosix::FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin()) {
+auto RegistryPosix::FindSubKey(SubKeys& subkeys, std::string_view name) -> decltype(subkeys.begin()) {
   const auto at =
-      std::lower_bound(subkeys.begin(), subkeys.end(), fold,
-                       [](const SubKey& subkey, const std::string& f) { return subkey.fold < f; });
-  return at != subkeys.end() && at->fold == fold ? at : subkeys.end();
+      std::lower_bound(subkeys.begin(), subkeys.end(), name,
+                       [](const SubKey& subkey, std::string_view n) { return AsciiLessNoCase(subkey.name, n); });
+  return at != subkeys.end() && AsciiEqualNoCase(at->name, name) ? at : subkeys.end();
 }
 
-void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id) {
+void RegistryPosix::DropDeleted(std::int64_t parent, std::string_view name, std::int64_t id) {
   below_.erase(id);
   if (const auto found = below_.find(parent); found != below_.end()) {
     std::erase_if(found->second, [id](const SubKey& subkey) { return subkey.id == id; });
@@ -467,7 +468,7 @@ void RegistryPosix::DropDeleted(std::int64_t parent, const std::string& fold, st
     }
     if (state.id != parent || !state.snapshot) continue;
     auto& subkeys = state.snapshot->subkeys;
-    if (const auto at = FindSubKey(subkeys, fold); at != subkeys.end()) {
+    if (const auto at = FindSubKey(subkeys, name); at != subkeys.end()) {
       subkeys.erase(at);
     } else {
       state.snapshot.reset();
@@ -533,7 +534,7 @@ KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   if (one && Trusted(*state) && state->snapshot) {
     // The base's current subkeys name the key: no statement at all.
     const auto& subkeys = state->snapshot->subkeys;
-    const auto at = FindSubKey(subkeys, Fold(path));
+    const auto at = FindSubKey(subkeys, path);
     if (at == subkeys.end()) return {};
     id = at->id;
     leaf = at->leaf;
@@ -597,14 +598,13 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
   Store* store = Connect(false);
   if (!store) return false;
   const std::string& last = one ? path : names->back();
-  const std::string fold = Fold(last);
   std::optional<std::int64_t> parent = base_id;
   // Ids start at 1: 0 is no deletion.
   std::int64_t deleted = 0;
   if (count == 1 && Trusted(*state) && state->snapshot) {
     // The base's snapshot already holds the key's id: no look-up by name.
     const auto& subkeys = state->snapshot->subkeys;
-    const auto at = FindSubKey(subkeys, fold);
+    const auto at = FindSubKey(subkeys, last);
     if (at == subkeys.end()) return false;
     if (store->DeleteById(at->id, at->leaf)) deleted = at->id;
   } else if (count == 1) {
@@ -627,7 +627,7 @@ bool RegistryPosix::DeleteKey(KeyHandle base, const std::string& path) {
     return false;
   }
   if (deleted == 0 || !parent) return false;
-  DropDeleted(*parent, fold, deleted);
+  DropDeleted(*parent, last, deleted);
   return true;
 }
 

@@ -66,8 +66,8 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
 
  private:
   struct Store;
+  // Compared by their names under the case rule, in the order the store's index keeps them.
   struct SubKey {
-    std::string fold;
     std::string name;
     std::int64_t id = 0;
     // Read during a removal and found to have no subkeys.
@@ -109,10 +109,10 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   bool ReadTree(Store& store, std::int64_t top);
   void ForgetSnapshots(std::int64_t parent);
   void ForgetAll();
-  // The subkey of that folded name in a snapshot's list, or its end.
+  // The subkey of that name (any case) in a snapshot's list, or its end.
   template <typename SubKeys>
-  static auto FindSubKey(SubKeys& subkeys, const std::string& fold) -> decltype(subkeys.begin());
-  void DropDeleted(std::int64_t parent, const std::string& fold, std::int64_t id);
+  static auto FindSubKey(SubKeys& subkeys, std::string_view name) -> decltype(subkeys.begin());
+  void DropDeleted(std::int64_t parent, std::string_view name, std::int64_t id);
 
   std::string path_;
   std::unique_ptr<Store> store_;
