@@ -181,7 +181,6 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
   };
   // Each round rebuilds the tree it removes: a real median of options.reps removals on each side.
   const int reps = options.reps;
-  std::vector<Series> engine_series;
   for (const Case& c : cases) {
     const std::string path = std::string(kParent) + "\\" + c.top;
     std::int64_t top = 0;
@@ -205,28 +204,40 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
       for (const std::int64_t id : bare.DeletionOrder(top)) bare.DeleteById(id);
       bare.Exec("COMMIT");
     };
-    const Measured m = MeasurePair(reps, setup_engine, engine, setup_floor, floor);
+    // The Windows build under Wine takes its turn in the same rounds, so that a slow spell of the machine
+    // falls on it as on the others. Each of its rounds builds the same tree and times the removal alone.
+    std::string wine_note;
+    const std::vector<std::string> wine_args{"regtree", std::to_string(c.count), std::to_string(c.fan_out)};
+    // Without a Windows build this only gives the reason for the skip.
+    if (options.wine_driver.empty()) RunWineDriver(options, wine_args, wine_note);
+    std::vector<Side> sides{{setup_engine, engine, {}}, {setup_floor, floor, {}}};
+    if (wine_note.empty()) {
+      sides.push_back({[] {}, {}, [&] {
+                         const double seconds = RunWineDriver(options, wine_args, wine_note);
+                         if (!wine_note.empty()) Fail(wine_note);
+                         return Sample{seconds, 0};
+                       }});
+    }
+    std::vector<Series> series = MeasureRounds(reps, sides);
     store.reset();
     if (!connection) connection.emplace(store_path);
     if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
+    Measured m;
+    m.engine = Median(series[0].wall);
+    m.floor = Median(series[1].wall);
+    m.engine_series = series[0];
+    m.floor_series = series[1];
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
     rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
-    engine_series.push_back(m.engine_series);
-  }
-
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    std::string note;
-    const Series wine =
-        RunWineDriverRounds(options, {"regtree", std::to_string(c.count), std::to_string(c.fan_out)}, note);
     const std::string label = c.label.substr(0, 2) + "-wine: same removal vs the Windows build under Wine";
-    if (!note.empty()) {
-      rows.push_back({label, "-", "-", -1, "<= 0.05 (20x)", 0.05, note});
+    if (!wine_note.empty()) {
+      rows.push_back({label, "-", "-", -1, "<= 0.05 (20x)", 0.05, wine_note});
     } else {
-      Series ours = engine_series[i];
+      Series ours = series[0];
       ours.cpu.clear();
-      rows.push_back(PairRow(label, ours, wine, "<= 0.05 (20x)", 0.05, "Wine run after the engine's rounds",
+      series[2].cpu.clear();
+      rows.push_back(PairRow(label, ours, series[2], "<= 0.05 (20x)", 0.05, "Wine in the same rounds",
                              Judged::kWall, Unit::kSeconds, "Wine"));
     }
   }
