@@ -69,11 +69,15 @@ std::vector<Series> MeasureRounds(int reps, const std::vector<Side>& sides) {
 Measured MeasurePair(int reps, const std::function<void()>& setup_engine, const std::function<void()>& engine,
                      const std::function<void()>& setup_floor, const std::function<void()>& floor) {
   std::vector<Series> series = MeasureRounds(reps, {{setup_engine, engine, {}}, {setup_floor, floor, {}}});
+  return MeasuredOf(std::move(series[0]), std::move(series[1]));
+}
+
+Measured MeasuredOf(Series engine, Series floor) {
   Measured m;
-  m.engine = Median(series[0].wall);
-  m.floor = Median(series[1].wall);
-  m.engine_series = std::move(series[0]);
-  m.floor_series = std::move(series[1]);
+  m.engine = Median(engine.wall);
+  m.floor = Median(floor.wall);
+  m.engine_series = std::move(engine);
+  m.floor_series = std::move(floor);
   return m;
 }
 

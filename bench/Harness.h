@@ -65,6 +65,8 @@ struct Measured {
 };
 Measured MeasurePair(int reps, const std::function<void()>& setup_engine, const std::function<void()>& engine,
                      const std::function<void()>& setup_floor, const std::function<void()>& floor);
+// The pair of two series measured in the same rounds.
+Measured MeasuredOf(Series engine, Series floor);
 
 // One line of the result table. Engine and floor are shown as given (a time, a size); the ratio decides.
 struct Row {

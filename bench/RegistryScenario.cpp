@@ -222,11 +222,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     store.reset();
     if (!connection) connection.emplace(store_path);
     if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
-    Measured m;
-    m.engine = Median(series[0].wall);
-    m.floor = Median(series[1].wall);
-    m.engine_series = series[0];
-    m.floor_series = series[1];
+    const Measured m = MeasuredOf(series[0], series[1]);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);
     rows.push_back(PairRow(c.label, m, "<= 1.3", 1.3, per, Judged::kWall, "SQLite"));
