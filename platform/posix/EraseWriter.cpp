@@ -362,6 +362,9 @@ EraseWriter::Outcome EraseWriter::Replace(const std::string& target, int origina
   if (!WriteRanges(files_, temp.handle(), bytes, kept)) return Outcome::kFailed;
   if (!files_.FlushToDisk(temp.handle())) return Outcome::kFailed;
   if (!temp.Close()) return Outcome::kFailed;
+  // A named file's duplicate descriptor shares the closed handle's lock, which would refuse every
+  // open of the file once it stands at the target's name.
+  if (!temp.name().empty()) own.Reset();
   if (temp.name().empty()) {
     for (int attempt = 0; attempt < 100 && temp.name().empty(); ++attempt) {
       std::string name = TemporaryName(directory);
@@ -382,9 +385,10 @@ EraseWriter::Outcome EraseWriter::Replace(const std::string& target, int origina
   if (::rename(temp.name().c_str(), target.c_str()) != 0) return Outcome::kFailed;
   temp.Renamed();
   // The rename itself lasts once the directory is on disk too; the erase has happened either way.
+  // The name is not looked at again: another erase may already have replaced the file from there.
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
-  return NameLeadsTo(target, written) ? Outcome::kDone : Outcome::kFailed;
+  return Outcome::kDone;
 }
 
 EraseWriter::Outcome EraseWriter::WriteInPlace(FileHandle original, const struct stat& st,

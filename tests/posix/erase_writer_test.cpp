@@ -118,7 +118,9 @@ TEST(EraseTemporaryFile, SwappedForALinkNeverReachesTheVictim) {
   EXPECT_EQ(st.st_uid, 65534u);
 }
 
-// Two processes erase different sections of one file at the same time; neither undoes the other.
+// Two processes erase different sections of one file at the same time, on either temporary-file route;
+// neither undoes the other, and neither is refused or reports a failure for the other's rename. The
+// second starts a little later each round, so that it also meets the first just after its rename.
 TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
   ScratchDir dir;
   const std::string file = dir / "t.ini";
@@ -128,25 +130,32 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
   for (int i = 0; i < 200; ++i) {
     if (i != 7 && i != 150) expected += "[S" + std::to_string(i) + "]\nk=" + value + "\n";
   }
-  for (int round = 0; round < 25; ++round) {
-    WriteBytes(file, content);
-    std::vector<pid_t> children;
-    for (const char* section : {"S7", "S150"}) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ProfilePosix profile(platform::DefaultFiles());
-        ::_exit(profile.EraseSection(file, section) ? 0 : 1);
+  for (const bool named : {false, true}) {
+    for (int round = 0; round < 25; ++round) {
+      const std::string label = std::string(named ? "named" : "anonymous") + " temporary, round " +
+                                std::to_string(round);
+      WriteBytes(file, content);
+      std::vector<pid_t> children;
+      for (const char* section : {"S7", "S150"}) {
+        const bool later = children.size() == 1;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          if (later) ::usleep(static_cast<useconds_t>(round % 13) * 1000);
+          HookedFiles files(named);
+          ProfilePosix profile(files);
+          ::_exit(profile.EraseSection(file, section) ? 0 : 1);
+        }
+        children.push_back(child);
       }
-      children.push_back(child);
+      for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
+      }
+      ASSERT_TRUE(ReadBytes(file) == expected) << label << ": an erase was lost";
+      ASSERT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << label;
     }
-    for (const pid_t child : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-    }
-    ASSERT_TRUE(ReadBytes(file) == expected) << "round " << round << ": an erase was lost";
-    ASSERT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
   }
 }
 
