@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::string out;
   std::string err;
   const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
-                              plan::AdminLister(platform::DefaultRegistryAdmin())};
+                              plan::AdminLister(platform::LookingRegistryAdmin())};
   int status = plan::PlanMain(args, sources, out, err);
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";

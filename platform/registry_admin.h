@@ -55,4 +55,8 @@ class RegistryAdmin {
 // The same registry DefaultRegistry() names.
 RegistryAdmin& DefaultRegistryAdmin();
 
+// The same registry, for a program that only looks at it: every change refuses, and the Linux store's
+// file is never written by its reads either, not even to migrate it or to set its log mode.
+RegistryAdmin& LookingRegistryAdmin();
+
 }  // namespace kalmora::platform

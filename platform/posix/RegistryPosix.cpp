@@ -137,6 +137,20 @@ bool Migrate(sqlite3* db) {
   return transaction.Commit();
 }
 
+// The store in memory, in the current schema, for a connection that may not write the file.
+Database MigratedCopy(sqlite3* from) {
+  int rc = SQLITE_OK;
+  Database copy = OpenDatabase(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, rc);
+  if (rc != SQLITE_OK) return nullptr;
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", from, "main");
+  if (backup == nullptr) return nullptr;
+  const int step = sqlite3_backup_step(backup, -1);
+  if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE || !Migrate(copy.get())) {
+    return nullptr;
+  }
+  return copy;
+}
+
 }  // namespace
 
 struct RegistryPosix::Store {
@@ -296,7 +310,8 @@ RegistryPosix& DefaultStore() {
   return registry;
 }
 
-RegistryPosix::RegistryPosix(std::string path) : path_(std::move(path)), next_handle_(0x100) {
+RegistryPosix::RegistryPosix(std::string path, Use use)
+    : path_(std::move(path)), use_(use), next_handle_(0x100) {
   for (std::size_t i = 0; i < kRegistryRoots.size(); ++i) {
     OpenKeyState root;
     root.id = RootId(i);
@@ -312,6 +327,8 @@ RegistryPosix::~RegistryPosix() {
 
 RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   if (store_) return store_.get();
+  const bool look_only = use_ == Use::kLookOnly;
+  if (look_only && create) return nullptr;
   if (create) {
     const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
     std::error_code ec;
@@ -321,17 +338,28 @@ RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   auto store = std::make_unique<Store>();
   store->db = OpenDatabase(path_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), rc);
   if (rc != SQLITE_OK) return nullptr;
-  sqlite3* db = store->db.get();
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  const auto schema = ReadSchema(db);
+  sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
+  // Refused every write by SQLite itself, yet opened for writing: only such a connection may remove the
+  // write-ahead log's files when it closes; a read-only one would leave them beside the store.
+  if (look_only && !Execute(store->db.get(), "PRAGMA query_only = ON")) return nullptr;
+  const auto schema = ReadSchema(store->db.get());
   // A file that holds something else, or a store newer than this program, is never written to.
   if (!schema) return nullptr;
   if (Empty(*schema)) {
-    if (!create || !CreateSchema(db)) return nullptr;
-  } else if (!Ours(*schema) || (schema->version != kSchemaVersion && !Migrate(db))) {
+    if (!create || !CreateSchema(store->db.get())) return nullptr;
+  } else if (!Ours(*schema)) {
     return nullptr;
+  } else if (schema->version != kSchemaVersion) {
+    if (look_only) {
+      store->db = MigratedCopy(store->db.get());
+      if (!store->db) return nullptr;
+    } else if (!Migrate(store->db.get())) {
+      return nullptr;
+    }
   }
-  if (!Execute(db, kConnectionPragmas) || QueryInt(db, "PRAGMA foreign_keys") != 1 || !store->Prepare()) {
+  sqlite3* db = store->db.get();
+  if (!Execute(db, look_only ? kLookingPragmas : kConnectionPragmas) ||
+      QueryInt(db, "PRAGMA foreign_keys") != 1 || !store->Prepare()) {
     return nullptr;
   }
   store_ = std::move(store);
@@ -732,5 +760,10 @@ std::optional<std::vector<RegistryValue>> RegistryPosix::Values(KeyHandle base, 
 Registry& DefaultRegistry() { return posix::DefaultStore(); }
 
 RegistryAdmin& DefaultRegistryAdmin() { return posix::DefaultStore(); }
+
+RegistryAdmin& LookingRegistryAdmin() {
+  static posix::RegistryPosix registry(posix::DefaultRegistryPath(), posix::RegistryPosix::Use::kLookOnly);
+  return registry;
+}
 
 }  // namespace kalmora::platform

@@ -42,7 +42,12 @@ inline constexpr std::size_t kMaxKeyDepth = 512;
 // passes and its files may be replaced then.
 class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
-  explicit RegistryPosix(std::string path);
+  // kLookOnly never writes the file, not even to migrate (an older store is read through a migrated copy
+  // in memory) or to set its log mode: SQLite refuses the connection every write, and every call that
+  // would change the store refuses.
+  enum class Use { kChange, kLookOnly };
+
+  explicit RegistryPosix(std::string path, Use use = Use::kChange);
   ~RegistryPosix() override;
 
   const std::string& path() const { return path_; }
@@ -115,6 +120,7 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   void DropDeleted(std::int64_t parent, std::string_view name, std::int64_t id);
 
   std::string path_;
+  Use use_;
   std::unique_ptr<Store> store_;
   std::unordered_map<std::uintptr_t, OpenKeyState> keys_;
   std::uintptr_t next_handle_;

@@ -45,6 +45,9 @@ std::optional<std::int64_t> QueryInt(sqlite3* db, const char* sql);
 inline constexpr const char kConnectionPragmas[] =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
     "PRAGMA secure_delete = OFF; PRAGMA cache_size = -16384;";
+// A connection that only looks sets no journal mode, which would write the file's header.
+inline constexpr const char kLookingPragmas[] =
+    "PRAGMA foreign_keys = ON; PRAGMA cache_size = -16384; PRAGMA query_only = ON;";
 
 // One use of a statement: parameters bound in order, the statement reset on leaving, so that no read
 // stays open between two calls.

@@ -151,10 +151,34 @@ RegistryWin32& DefaultBackend() {
   return registry;
 }
 
+// The reads of the registry itself; every change refused.
+class LookingBackend final : public RegistryAdmin {
+ public:
+  bool CreateKey(KeyHandle, const std::string&) override { return false; }
+  bool KeyExists(KeyHandle root, const std::string& path) override {
+    return DefaultBackend().KeyExists(root, path);
+  }
+  bool SetValue(KeyHandle, const std::string&, const std::string&, std::uint32_t, std::string_view) override {
+    return false;
+  }
+  bool DeleteValue(KeyHandle, const std::string&, const std::string&) override { return false; }
+  std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) override {
+    return DefaultBackend().SubKeyNames(root, path);
+  }
+  std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) override {
+    return DefaultBackend().Values(root, path);
+  }
+};
+
 }  // namespace
 
 Registry& DefaultRegistry() { return DefaultBackend(); }
 
 RegistryAdmin& DefaultRegistryAdmin() { return DefaultBackend(); }
+
+RegistryAdmin& LookingRegistryAdmin() {
+  static LookingBackend registry;
+  return registry;
+}
 
 }  // namespace kalmora::platform

@@ -47,7 +47,8 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(platform::DefaultRegistryAdmin())};
+  return {platform::DefaultProfile(), platform::DefaultFileLook(),
+          plan::AdminLister(platform::LookingRegistryAdmin())};
 }
 
 // $K is the scratch key's path, $H the current directory's prefix, $S the path separator.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -468,6 +469,53 @@ TEST_F(RegistryStoreTest, TextValueStoreIsMigratedOnceInPlace) {
   RegistryPosix again(path_);
   EXPECT_EQ(again.Values(kCurrentUser, "Software"),
             (std::vector<RegistryValue>{{"Utf8", platform::kRegDword, std::string(4, '\1')}}));
+}
+
+// A store opened only to look is read as it is and never written: an older one through a migrated
+// copy, a current one without the log mode set; every change refuses, and no file is left beside it.
+TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
+  using platform::RegistryValue;
+  const struct {
+    const char* label;
+    std::string sql;
+  } cases[] = {
+      {"older text-only store", kTextValueStore},
+      {"current store in rollback-journal mode", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(fs::path(path_).parent_path());
+    if (c.sql.empty()) {
+      RegistryPosix made(path_);
+      ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\Vendor"));
+      ASSERT_TRUE(made.SetString(kCurrentUser, "Software\\Vendor", "Path", "C:\\dir"));
+      made.EndPass();
+      WriteStore(path_, "PRAGMA journal_mode = DELETE;");
+    } else {
+      WriteStore(path_, c.sql);
+    }
+    const std::string before = testing::ReadBytes(path_);
+    const auto beside = testing::DirectoryEntries(fs::path(path_).parent_path());
+
+    RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+    EXPECT_TRUE(look.KeyExists(kCurrentUser, "Software\\Vendor"));
+    EXPECT_EQ(look.SubKeyNames(kCurrentUser, "Software"), std::vector<std::string>{"Vendor"});
+    const auto values = look.Values(kCurrentUser, "Software\\Vendor");
+    ASSERT_TRUE(values.has_value());
+    EXPECT_NE(std::find(values->begin(), values->end(),
+                        RegistryValue{"Path", platform::kRegSz, std::string("C:\\dir\0", 7)}),
+              values->end());
+    EXPECT_FALSE(look.CreateKey(kCurrentUser, "Software\\New"));
+    EXPECT_FALSE(look.CreateKey(kCurrentUser, ""));
+    EXPECT_FALSE(look.SetString(kCurrentUser, "Software\\Vendor", "Path", "changed"));
+    EXPECT_FALSE(look.DeleteValue(kCurrentUser, "Software\\Vendor", "Path"));
+    Remove(look, "Software");
+    EXPECT_TRUE(look.KeyExists(kCurrentUser, "Software\\Vendor"));
+    look.EndPass();
+
+    EXPECT_EQ(testing::ReadBytes(path_), before);
+    EXPECT_EQ(testing::DirectoryEntries(fs::path(path_).parent_path()), beside);
+  }
 }
 
 TEST_F(RegistryStoreTest, NewerStoreIsRefusedAndLeftAlone) {

@@ -261,6 +261,36 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
   EXPECT_EQ(Run({"query", "HKCC"}).out, "\nHKEY_CURRENT_CONFIG\n\nHKEY_CURRENT_CONFIG\\K\n");
 }
 
+// The commands that only look (kalmora-reg's query and export, and kalmora-plan's look at the keys a
+// script removes) leave the store byte for byte, its mode of logging included, and nothing beside it.
+TEST_F(KalmoraReg, LookingCommandsWriteNothingToTheStore) {
+  Ok({"add", "HKCU\\Software\\L\\Sub", "/v", "x", "/d", "1"});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Store().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  WriteBytes(File("Kalmora.ini"), "[DeleteReg]\nroot=HKEY_CURRENT_USER\nkey=Software\\L\n");
+  const std::string before = ReadBytes(Store());
+  const auto beside = kalmora::testing::DirectoryEntries(dir_ / "data/kalmora");
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {KALMORA_REG_EXE, {"query", "HKCU\\Software\\L", "/s"}, "    x    REG_SZ    1"},
+      {KALMORA_REG_EXE, {"export", "HKCU\\Software\\L", File("out.reg"), "/y"}, "completed successfully"},
+      {KALMORA_PLAN_EXE, {File("Kalmora.ini")}, "present, 1 key below it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome o = kalmora::testing::RunTool(c.program, dir_, dir_ / "data", c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find(c.shows), std::string::npos) << o.out;
+    EXPECT_EQ(ReadBytes(Store()), before);
+    EXPECT_EQ(kalmora::testing::DirectoryEntries(dir_ / "data/kalmora"), beside);
+  }
+}
+
 TEST_F(KalmoraReg, DeleteRemovesTheTreeAndKeepsItsSiblings) {
   Ok({"add", "HKCU\\Software\\D\\Tree\\A\\Deep", "/v", "x", "/d", "1"});
   Ok({"add", "HKCU\\Software\\D\\Tree\\B"});

@@ -1,6 +1,6 @@
 #pragma once
 
-// kalmora-reg run as a user runs it, for the tests of the tool and of a real run over its store.
+// The companion programs run as a user runs them, for their tests and those of a real run over the store.
 
 #include <sys/wait.h>
 
@@ -25,10 +25,10 @@ inline std::string ShellQuote(const std::string& word) {
   return quoted + "'";
 }
 
-// Runs kalmora-reg with its store under data_home and stdin from input (never a terminal), so a
+// Runs the program with the store under data_home and stdin from input (never a terminal), so a
 // question sees exactly the answer given or the end of input. Scratch files go to dir.
-inline ToolOutcome RunKalmoraReg(const ScratchDir& dir, const std::string& data_home,
-                                 const std::vector<std::string>& args, const std::string& input = "") {
+inline ToolOutcome RunTool(const std::string& program, const ScratchDir& dir, const std::string& data_home,
+                           const std::vector<std::string>& args, const std::string& input = "") {
   WriteBytes(dir / "tool-stdin", input);
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string&&.
   std::string command = "env XDG_DATA_HOME=";
@@ -37,7 +37,7 @@ inline ToolOutcome RunKalmoraReg(const ScratchDir& dir, const std::string& data_
     command += ShellQuote(text);
   };
   word("", data_home);
-  word(" ", KALMORA_REG_EXE);
+  word(" ", program);
   for (const auto& a : args) word(" ", a);
   word(" <", dir / "tool-stdin");
   word(" >", dir / "tool-stdout");
@@ -48,6 +48,11 @@ inline ToolOutcome RunKalmoraReg(const ScratchDir& dir, const std::string& data_
   o.out = ReadBytes(dir / "tool-stdout");
   o.err = ReadBytes(dir / "tool-stderr");
   return o;
+}
+
+inline ToolOutcome RunKalmoraReg(const ScratchDir& dir, const std::string& data_home,
+                                 const std::vector<std::string>& args, const std::string& input = "") {
+  return RunTool(KALMORA_REG_EXE, dir, data_home, args, input);
 }
 
 // An exported file's text: UTF-16LE after its BOM, decoded to UTF-8, CRLF turned into LF.

@@ -361,7 +361,7 @@ int Query(Arguments args) {
     std::cout << '\n' << key.Full() << "\n\n";
     return 0;
   }
-  posix::RegistryPosix store(path);
+  posix::RegistryPosix store(path, posix::RegistryPosix::Use::kLookOnly);
   const auto names = SubKeysOf(store, key);
   if (!names) throw NoSuchKey(key);
   std::cout << '\n';
@@ -640,7 +640,7 @@ int Export(Arguments args) {
   if (EmptyRoot(path, key)) {
     keys.push_back({key.Full(), {}});
   } else {
-    posix::RegistryPosix store(path);
+    posix::RegistryPosix store(path, posix::RegistryPosix::Use::kLookOnly);
     Collect(store, key, keys);
   }
   const auto exported = kalmora::regfile::Export(keys);
