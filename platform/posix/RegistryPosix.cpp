@@ -336,12 +336,11 @@ RegistryPosix::Store* RegistryPosix::Connect(bool create) {
   }
   int rc = SQLITE_OK;
   auto store = std::make_unique<Store>();
+  // Opened for writing even to look, which kLookingPragmas then forbids: only such a connection may
+  // remove the write-ahead log's files when it closes; a read-only one would leave them beside the store.
   store->db = OpenDatabase(path_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), rc);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(store->db.get(), kBusyTimeoutMs);
-  // Refused every write by SQLite itself, yet opened for writing: only such a connection may remove the
-  // write-ahead log's files when it closes; a read-only one would leave them beside the store.
-  if (look_only && !Execute(store->db.get(), "PRAGMA query_only = ON")) return nullptr;
   const auto schema = ReadSchema(store->db.get());
   // A file that holds something else, or a store newer than this program, is never written to.
   if (!schema) return nullptr;
