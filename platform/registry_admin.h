@@ -28,6 +28,10 @@ struct RegistryValue {
   friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
 };
 
+// What refuses a key removal as a whole: an empty path component, a tree deeper than the registry
+// holds, a registry this user may not change.
+enum class RemovalRefusal { kNone, kInvalidPath, kTooDeep, kNotWritable };
+
 class RegistryAdmin {
  public:
   RegistryAdmin() = default;
@@ -50,6 +54,13 @@ class RegistryAdmin {
   virtual std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) = 0;
   // The key's values in case-insensitive name order; nothing when the key does not exist.
   virtual std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) = 0;
+  // Why a removal of the key's tree would be refused before it changes anything, decided by the same
+  // check the removal makes; kNone when it would go ahead (whether the key exists is asked apart).
+  virtual RemovalRefusal WhyRemovalRefused(KeyHandle root, const std::string& path) {
+    (void)root;
+    (void)path;
+    return RemovalRefusal::kNone;
+  }
 };
 
 // The same registry DefaultRegistry() names.
