@@ -27,3 +27,11 @@ function(kalmora_install_man_page source)
   get_filename_component(page ${page} NAME)
   kalmora_install_gzipped(${input} ${page}.gz ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
+
+# Writes TEXT to OUTPUT with CRLF line ends, rewriting the file only when its bytes change.
+function(kalmora_write_crlf text output)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${output}.new "${text}")
+  file(COPY_FILE ${output}.new ${output} ONLY_IF_DIFFERENT)
+endfunction()

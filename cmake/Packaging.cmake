@@ -19,6 +19,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_KALMORA_STRIP "${CMAKE_STRIP}")
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StripLikeDebian.cmake)
   # The summary above is the synopsis line.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Kalmora carries out a script file, Kalmora.ini, found in its current
