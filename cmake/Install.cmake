@@ -15,16 +15,15 @@ endfunction()
 # Installs a man page from the current source directory, compressed, into its section's folder. A page
 # named PAGE.in is configured first (@PROJECT_VERSION@, @KALMORA_RELEASE_DATE@).
 function(kalmora_install_man_page source)
-  set(page ${source})
   set(input ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-  if(source MATCHES "\\.in$")
-    string(REGEX REPLACE "\\.in$" "" page ${source})
+  # Named by the page alone: a page in a subfolder must not land where a target of that name is built.
+  get_filename_component(page ${source} NAME)
+  if(page MATCHES "\\.in$")
+    string(REGEX REPLACE "\\.in$" "" page ${page})
     set(input ${CMAKE_CURRENT_BINARY_DIR}/${page})
     configure_file(${source} ${input} @ONLY)
   endif()
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-  # Named by the page alone: a page in a subfolder must not land where a target of that name is built.
-  get_filename_component(page ${page} NAME)
   kalmora_install_gzipped(${input} ${page}.gz ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
 
