@@ -232,7 +232,7 @@ TEST_F(WindowTest, ErrorBoxIsACriticalApplicationModalBox) {
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
     box->button(QMessageBox::Ok)->click();
   });
-  w.application().backend().ShowErrorBox("In b\xC3\xBC" "cher.ini kann nicht geschrieben werden.", "ui_tests");
+  w.backend().ShowNativeErrorBox("In b\xC3\xBC" "cher.ini kann nicht geschrieben werden.", "ui_tests");
   EXPECT_TRUE(seen);
 }
 
@@ -260,7 +260,7 @@ TEST_F(WindowTest, ErrorBoxShowsMarkupAsText) {
       }
       box->button(QMessageBox::Ok)->click();
     });
-    w.application().backend().ShowErrorBox(text, "ui_tests");
+    w.backend().ShowNativeErrorBox(text, "ui_tests");
     EXPECT_EQ(shown.toStdString(), text);
     EXPECT_TRUE(plain);
   }
