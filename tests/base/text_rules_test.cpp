@@ -55,7 +55,8 @@ const DecodeCase kDecodeCases[] = {
 
 TEST(Utf16Decoder, EachLoneSurrogateRule) {
   for (const DecodeCase& c : kDecodeCases) {
-    EXPECT_EQ(base::Utf16ToUtf8(c.units, LoneSurrogate::kReplace), c.replaced) << testing::PrintToString(c.units);
+    EXPECT_EQ(base::Utf16ToUtf8(c.units, LoneSurrogate::kReplace), c.replaced)
+        << testing::PrintToString(c.units);
     EXPECT_EQ(base::Utf16ToUtf8(c.units, LoneSurrogate::kEscapedBytes), c.escaped)
         << testing::PrintToString(c.units);
   }
@@ -156,12 +157,8 @@ TEST(PackedList, SplitsUpToTheFirstEmptyName) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"", {}},
-      {"a\0bc\0"s, {"a", "bc"}},
-      {"a\0\0b\0"s, {"a"}},
-      {"\0a\0"s, {}},
-      {"ab", {"ab"}},
-      {"a\0bc"s, {"a", "bc"}},
+      {"", {}},       {"a\0bc\0"s, {"a", "bc"}}, {"a\0\0b\0"s, {"a"}}, {"\0a\0"s, {}},
+      {"ab", {"ab"}}, {"a\0bc"s, {"a", "bc"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::SplitPacked(c.returned), c.names) << testing::PrintToString(c.returned);
