@@ -232,7 +232,10 @@ TEST_F(WindowTest, ErrorBoxIsACriticalApplicationModalBox) {
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
     box->button(QMessageBox::Ok)->click();
   });
-  w.backend().ShowNativeErrorBox("In b\xC3\xBC" "cher.ini kann nicht geschrieben werden.", "ui_tests");
+  w.backend().ShowNativeErrorBox(
+      "In b\xC3\xBC"
+      "cher.ini kann nicht geschrieben werden.",
+      "ui_tests");
   EXPECT_TRUE(seen);
 }
 
