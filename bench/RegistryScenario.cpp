@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/AsciiCase.h"
 #include "bench/Scenarios.h"
-#include "platform/AsciiCase.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/posix/Sqlite.h"
 #include "platform/registry.h"
@@ -133,7 +133,7 @@ void BuildTree(Connection& connection, std::int64_t parent, const std::string& t
     posix::Binding use(insert);
     use.Bind(i == 0 ? parent : ids[static_cast<std::size_t>((i - 1) / fan_out)])
         .BindText(name)
-        .BindBlob(platform::AsciiFold(name));
+        .BindBlob(base::AsciiFold(name));
     if (!use.Run()) Fail(std::string("insert: ") + sqlite3_errmsg(connection.db()));
     ids[static_cast<std::size_t>(i)] = sqlite3_last_insert_rowid(connection.db());
   }
@@ -168,8 +168,8 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     if (!platform::posix::RegistryPosix(store_path).CreateKey(platform::kCurrentUser, kParent))
       Fail("cannot create the benchmark key in the store");
     connection.emplace(store_path);
-    parent = connection->Child(connection->Child(kCurrentUserRow, platform::AsciiFold("Software")),
-                               platform::AsciiFold("KalmoraBench"));
+    parent = connection->Child(connection->Child(kCurrentUserRow, base::AsciiFold("Software")),
+                               base::AsciiFold("KalmoraBench"));
     if (parent == 0) Fail("benchmark key not found in the store");
   };
 
@@ -194,7 +194,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     const auto setup_floor = [&] {
       fresh_store();
       BuildTree(*connection, parent, c.top, c.count, c.fan_out);
-      top = connection->Child(parent, platform::AsciiFold(c.top));
+      top = connection->Child(parent, base::AsciiFold(c.top));
       connection.reset();
     };
     const auto floor = [&] {
@@ -221,7 +221,7 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     std::vector<Series> series = MeasureRounds(reps, sides);
     store.reset();
     if (!connection) connection.emplace(store_path);
-    if (connection->Child(parent, platform::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
+    if (connection->Child(parent, base::AsciiFold(c.top)) != 0) Fail("tree not removed: " + path);
     const Measured m = MeasuredOf(series[0], series[1]);
     char per[64];
     std::snprintf(per, sizeof per, "(%.1f us/key)", m.engine / c.count * 1e6);

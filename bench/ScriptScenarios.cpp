@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/AsciiCase.h"
 #include "bench/Scenarios.h"
-#include "platform/AsciiCase.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -325,7 +325,7 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
   // one look-up in a hash map of the section's values, by the key folded to lower case.
   std::unordered_map<std::string, std::string> values;
   for (int i = 0; i < reads; ++i) {
-    values.emplace(platform::AsciiFold(keys[static_cast<std::size_t>(i)]),
+    values.emplace(base::AsciiFold(keys[static_cast<std::size_t>(i)]),
                    "C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat");
   }
   std::optional<reset::TIniFile> ini;
@@ -342,7 +342,7 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
     for (const std::string& key : keys) {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);
-      const auto it = values.find(platform::AsciiFold(key));
+      const auto it = values.find(base::AsciiFold(key));
       std::string value = it == values.end() ? std::string() : it->second;
       found += value.size();
     }

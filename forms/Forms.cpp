@@ -43,12 +43,7 @@ int TApplication::Run() {
 }
 
 void TApplication::ShowException(const std::exception& error) {
-  const std::string text = ErrorBoxText(error.what());
-  if (error_box_hook_) {
-    error_box_hook_(text, title_);
-  } else {
-    backend_->ShowErrorBox(text, title_);
-  }
+  backend_->ShowErrorBox(ErrorBoxText(error.what()), title_);
 }
 
 TControl::TControl(TForm& owner, TControlKind kind, std::string name, EventHandler on_press)

@@ -29,8 +29,6 @@ std::string ErrorBoxText(const std::string& message);
 
 class TApplication {
  public:
-  using ErrorBoxHook = std::function<void(const std::string& text, const std::string& caption)>;
-
   explicit TApplication(std::unique_ptr<Backend> backend);
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
@@ -49,8 +47,6 @@ class TApplication {
 
   // The default error box for an error that left an event handler.
   void ShowException(const std::exception& error);
-  // Tests only: receives the box's text and caption instead of the native box.
-  void SetErrorBoxHook(ErrorBoxHook hook) { error_box_hook_ = std::move(hook); }
 
   Backend& backend() { return *backend_; }
 
@@ -60,7 +56,6 @@ class TApplication {
   std::string icon_resource_;
   TVersionInfo version_;
   TForm* main_form_ = nullptr;
-  ErrorBoxHook error_box_hook_;
 };
 
 class TControl {

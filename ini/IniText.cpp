@@ -6,7 +6,8 @@
 #include <new>
 #include <optional>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
+#include "base/Utf.h"
 
 namespace kalmora::ini {
 
@@ -39,24 +40,6 @@ struct Line {
   std::string_view text;
 };
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 bool IsUtf16(std::string_view bytes) {
   if (bytes.size() < 2) return false;
   const auto b0 = static_cast<unsigned char>(bytes[0]);
@@ -84,15 +67,9 @@ void DecodeUtf16Lines(std::string_view bytes, std::string& storage, const OnLine
     const std::size_t begin = at;
     const std::size_t text_begin = storage.size();
     while (at < units_end && unit(at) != '\n' && unit(at) != '\r') {
-      std::uint32_t code = unit(at);
-      at += 2;
-      if (code >= 0xD800 && code < 0xDC00 && at < units_end && unit(at) >= 0xDC00 && unit(at) < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (unit(at) - 0xDC00);
-        at += 2;
-      } else if (code >= 0xD800 && code < 0xE000) {
-        code = 0xFFFD;  // a lone surrogate has no UTF-8 form
-      }
-      AppendUtf8(storage, code);
+      const auto next = static_cast<char16_t>(at + 2 < units_end ? unit(at + 2) : 0);
+      at += 2 * base::AppendUtf16Unit(storage, static_cast<char16_t>(unit(at)), next,
+                                      base::LoneSurrogate::kReplace);
     }
     line(begin, text_begin);
     if (at < units_end && unit(at) == '\r') at += 2;
@@ -219,7 +196,7 @@ std::optional<std::size_t> FindFirst(const IniReader::FirstIndex& index, std::st
                                      const NameAt& name_at) {
   if (index.slots.empty()) return std::nullopt;
   const std::size_t mask = index.slots.size() - 1;
-  for (std::size_t at = platform::AsciiFoldHash(name) & mask; index.slots[at] != 0; at = (at + 1) & mask) {
+  for (std::size_t at = base::AsciiFoldHash(name) & mask; index.slots[at] != 0; at = (at + 1) & mask) {
     if (SameName(name_at(index.slots[at] - 1), name)) return index.slots[at] - 1;
   }
   return std::nullopt;
@@ -247,14 +224,14 @@ bool KeepFirst(IniReader::FirstIndex& index, std::string_view name, std::size_t 
     }
     for (const std::uint32_t slot : index.slots) {
       if (slot == 0) continue;
-      std::size_t at = platform::AsciiFoldHash(name_at(slot - 1)) & (grown - 1);
+      std::size_t at = base::AsciiFoldHash(name_at(slot - 1)) & (grown - 1);
       while (slots[at] != 0) at = (at + 1) & (grown - 1);
       slots[at] = slot;
     }
     index.slots = std::move(slots);
   }
   const std::size_t mask = index.slots.size() - 1;
-  std::size_t at = platform::AsciiFoldHash(name) & mask;
+  std::size_t at = base::AsciiFoldHash(name) & mask;
   while (index.slots[at] != 0) at = (at + 1) & mask;
   index.slots[at] = static_cast<std::uint32_t>(offset + 1);
   ++index.count;
@@ -268,7 +245,7 @@ bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 
 std::string_view TrimIniSpace(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
-bool SameName(std::string_view a, std::string_view b) { return platform::AsciiEqualNoCase(a, b); }
+bool SameName(std::string_view a, std::string_view b) { return base::AsciiEqualNoCase(a, b); }
 
 IniDocument ParseIni(std::string_view bytes) {
   IniDocument document;

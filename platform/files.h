@@ -99,8 +99,9 @@ class FilesWrapper : public Files {
 
   bool ClearAttributes(const std::string& path) override { return target_.ClearAttributes(path); }
   bool RemoveFile(const std::string& path) override { return target_.RemoveFile(path); }
-  // ClearAttributesAndRemove is not forwarded: it goes through this wrapper's two calls, so a double
-  // that records or faults them sees both.
+  bool ClearAttributesAndRemove(const std::string& path) override {
+    return target_.ClearAttributesAndRemove(path);
+  }
   FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                       Disposition disposition) override {
     return target_.OpenFile(path, access, share_mode, disposition);

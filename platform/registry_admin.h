@@ -9,24 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/RegistryValue.h"
 #include "platform/registry.h"
 
 namespace kalmora::platform {
 
-// The platform's value types, by their numbers.
-inline constexpr std::uint32_t kRegNone = 0, kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4,
-                               kRegDwordBigEndian = 5, kRegLink = 6, kRegMultiSz = 7, kRegResourceList = 8,
-                               kRegQword = 11;
-
-// A value's bytes: the string types (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ) hold text as the
-// platform's A functions return it, terminating NUL(s) included (UTF-8 in the Linux store); every other
-// type holds its raw bytes (REG_DWORD: 4 bytes little-endian).
-struct RegistryValue {
-  std::string name;
-  std::uint32_t type = kRegSz;
-  std::string data;
-  friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
-};
+// The value types and a value's bytes, under the names the registry's callers know.
+using base::kRegBinary, base::kRegDword, base::kRegDwordBigEndian, base::kRegExpandSz, base::kRegLink,
+    base::kRegMultiSz, base::kRegNone, base::kRegQword, base::kRegResourceList, base::kRegSz;
+using base::RegistryValue;
 
 // What refuses a key removal as a whole: an empty path component, a tree deeper than the registry
 // holds, a registry this user may not change.

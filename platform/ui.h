@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kalmora::ui {
@@ -74,5 +75,34 @@ class Backend {
 
 // The build's backend. argc and argv are handed to the toolkit.
 std::unique_ptr<Backend> CreateDefaultBackend(int& argc, char** argv);
+
+// Forwards every call to the backend it owns; a test overrides only what it intercepts.
+class BackendWrapper : public Backend {
+ public:
+  explicit BackendWrapper(std::unique_ptr<Backend> target) : target_(std::move(target)) {}
+
+  std::string ExecutablePath() override { return target_->ExecutablePath(); }
+  std::string LowerCaseAfterFirst(const std::string& text) override {
+    return target_->LowerCaseAfterFirst(text);
+  }
+  void SetApplication(const std::string& title, const std::string& icon_resource,
+                      const TVersionInfo& version) override {
+    target_->SetApplication(title, icon_resource, version);
+  }
+  std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) override {
+    return target_->CreateFormPeer(std::move(on_close));
+  }
+  std::unique_ptr<Peer> CreateControlPeer(TControlKind kind, FormPeer& parent,
+                                          EventHandler on_press) override {
+    return target_->CreateControlPeer(kind, parent, std::move(on_press));
+  }
+  int Run(FormPeer& main_form) override { return target_->Run(main_form); }
+  void ShowErrorBox(const std::string& text, const std::string& caption) override {
+    target_->ShowErrorBox(text, caption);
+  }
+
+ private:
+  std::unique_ptr<Backend> target_;
+};
 
 }  // namespace kalmora::ui

@@ -46,50 +46,6 @@ std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t max_
   return n;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The code point of the valid UTF-8 sequence at the start of s and its length; nothing when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, std::size_t>> DecodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t length = 0;
-  char32_t c = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = c << 6 | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{c, length};
-}
-
 std::u16string FromUtf16Le(std::string_view bytes) {
   std::u16string units;
   units.reserve(bytes.size() / 2);
@@ -218,17 +174,17 @@ class Parser {
 
     if (rest == "-") {
       change.remove = true;
-      change.value.type = platform::kRegNone;
+      change.value.type = base::kRegNone;
     } else if (!rest.empty() && rest.front() == '"') {
       auto data = QuotedString(rest, number);
       if (!data) return;
       if (!Trim(rest).empty()) return Fail(number, "text after the closing '\"'");
-      change.value.type = platform::kRegSz;
+      change.value.type = base::kRegSz;
       change.value.data = std::move(*data) + '\0';
     } else if (rest.starts_with("dword:")) {
       const auto n = ParseHexNumber(Trim(rest.substr(6)), 8);
       if (!n) return Fail(number, "dword data is not 1 to 8 hex digits");
-      change.value.type = platform::kRegDword;
+      change.value.type = base::kRegDword;
       for (int shift = 0; shift < 32; shift += 8) change.value.data += static_cast<char>(*n >> shift & 0xFF);
     } else if (rest.starts_with("hex")) {
       if (!HexValue(rest.substr(3), number, change.value)) return;
@@ -240,7 +196,7 @@ class Parser {
 
   // hex:… or hex(N):…, continued on the following lines while a line ends in '\'.
   bool HexValue(std::string_view rest, int number, Value& value) {
-    value.type = platform::kRegBinary;
+    value.type = base::kRegBinary;
     if (rest.starts_with("(")) {
       const std::size_t close = rest.find(')');
       const auto type =
@@ -348,9 +304,9 @@ void AppendValue(std::string& out, const Value& value) {
     AppendQuoted(out, value.name);
   }
   out += '=';
-  if (value.type == platform::kRegSz && QuotableString(value.data)) {
+  if (value.type == base::kRegSz && QuotableString(value.data)) {
     AppendQuoted(out, std::string_view(value.data).substr(0, value.data.size() - 1));
-  } else if (value.type == platform::kRegDword && value.data.size() == 4) {
+  } else if (value.type == base::kRegDword && value.data.size() == 4) {
     static const char kDigits[] = "0123456789abcdef";
     out += "dword:";
     for (int i = 3; i >= 0; --i) {
@@ -359,7 +315,7 @@ void AppendValue(std::string& out, const Value& value) {
       out += kDigits[b & 0xF];
     }
   } else {
-    if (value.type == platform::kRegBinary) {
+    if (value.type == base::kRegBinary) {
       out += "hex:";
     } else {
       static const char kDigits[] = "0123456789abcdef";
@@ -376,48 +332,8 @@ void AppendValue(std::string& out, const Value& value) {
 }  // namespace
 
 bool IsTextType(std::uint32_t type) {
-  return type == platform::kRegSz || type == platform::kRegExpandSz || type == platform::kRegLink ||
-         type == platform::kRegMultiSz;
-}
-
-std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string units;
-  units.reserve(text.size());
-  while (!text.empty()) {
-    const auto decoded = DecodeUtf8(text);
-    if (!decoded) {
-      units += static_cast<char16_t>(0xDC00 | static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = decoded->first;
-    if (c >= 0x10000) {
-      units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      units += static_cast<char16_t>(c);
-    }
-    text.remove_prefix(decoded->second);
-  }
-  return units;
-}
-
-std::string Utf16ToUtf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xDC80 && u <= 0xDCFF) {
-      out += static_cast<char>(u & 0xFF);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
+  return type == base::kRegSz || type == base::kRegExpandSz || type == base::kRegLink ||
+         type == base::kRegMultiSz;
 }
 
 ParseResult Parse(std::string_view file) {

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry_admin.h"
+#include "base/RegistryValue.h"
+#include "base/Utf.h"
 
 namespace kalmora::regfile {
 
@@ -13,7 +14,7 @@ namespace kalmora::regfile {
 bool IsTextType(std::uint32_t type);
 
 // One value as the store holds it (text types UTF-8 with their terminating NUL(s)); name "" is the default.
-using Value = platform::RegistryValue;
+using Value = base::RegistryValue;
 
 // One line of a key section: set a value, or remove it ("name"=-).
 struct ValueChange {
@@ -61,10 +62,11 @@ struct ExportResult {
 // bytes unchanged; the one thing a file cannot hold, a line break or NUL in a name, fails the export.
 ExportResult Export(const std::vector<ExportKey>& keys);
 
-// UTF-8 to UTF-16 code units and back. Bytes that are not valid UTF-8 become the lone surrogates
-// U+DC80..U+DCFF and come back as the same bytes, so any byte string survives the trip; other lone
-// surrogates become their three-byte encoding.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view units);
+// The codec's text: UTF-8 to UTF-16 code units and back with the byte escapes, so any byte string
+// survives an export and its parse.
+inline std::u16string Utf8ToUtf16(std::string_view text) { return base::Utf8ToUtf16(text); }
+inline std::string Utf16ToUtf8(std::u16string_view units) {
+  return base::Utf16ToUtf8(units, base::LoneSurrogate::kEscapedBytes);
+}
 
 }  // namespace kalmora::regfile

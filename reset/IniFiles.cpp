@@ -1,8 +1,10 @@
 #include "reset/IniFiles.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "base/PackedList.h"
 
 namespace kalmora::reset {
 
@@ -15,18 +17,11 @@ TIniFile::TIniFile(platform::Profile& profile, std::string file_name)
 
 void TIniFile::ReadSection(const std::string& section, std::vector<std::string>& list) {
   std::vector<char> buffer(kKeyListBufferSize);
-  list.clear();
   const std::uint32_t returned =
       std::min(profile_.ReadKeyNames(file_name_, section, buffer.data(), kKeyListBufferSize),
                kKeyListBufferSize - 1);
   // Only the returned characters are read: a cut list may leave the buffer's last byte unwritten.
-  std::size_t at = 0;
-  while (at < returned) {
-    const std::size_t length = strnlen(buffer.data() + at, returned - at);
-    if (length == 0) break;
-    list.emplace_back(buffer.data() + at, length);
-    at += length + 1;
-  }
+  list = base::SplitPacked(std::string_view(buffer.data(), returned));
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key) {

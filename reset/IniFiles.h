@@ -24,7 +24,6 @@ class TIniFile {
  public:
   TIniFile(platform::Profile& profile, std::string file_name);
 
-  const std::string& FileName() const { return file_name_; }
   // Replaces list with the section's key names in file order, one whole name per entry.
   void ReadSection(const std::string& section, std::vector<std::string>& list);
   // The value, cut to kValueBufferSize - 1 characters; "" for a missing key.

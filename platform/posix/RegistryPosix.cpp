@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "platform/posix/Sqlite.h"
 #include "platform/registry_roots.h"
 
@@ -22,6 +22,10 @@ namespace kalmora::platform {
 namespace posix {
 
 namespace {
+
+using base::AsciiEqualNoCase;
+using base::AsciiFold;
+using base::AsciiLessNoCase;
 
 // The one wait for another writer, at the start of a removal or of an admin change.
 constexpr int kBusyTimeoutMs = 5000;

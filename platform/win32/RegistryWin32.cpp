@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "platform/win32/Win32Api.h"
 
 namespace kalmora::platform {
@@ -14,7 +14,7 @@ HKEY ToHkey(KeyHandle key) { return reinterpret_cast<HKEY>(key.value()); }
 KeyHandle FromHkey(HKEY key) { return KeyHandle{reinterpret_cast<std::uintptr_t>(key)}; }
 
 // Value names order without regard to ASCII case, as the store enumerates them.
-unsigned char FoldedByte(char c) { return static_cast<unsigned char>(AsciiLower(c)); }
+unsigned char FoldedByte(char c) { return static_cast<unsigned char>(base::AsciiLower(c)); }
 
 // A key this backend opens for itself, closed when it goes out of scope.
 class OpenedKey {

@@ -27,13 +27,17 @@ using Journal = std::vector<std::string>;
 class JournalFiles final : public platform::FilesWrapper {
  public:
   explicit JournalFiles(Journal& journal) : FilesWrapper(platform::DefaultFiles()), journal_(journal) {}
+  // As the two calls, so that the delete is journaled.
+  bool ClearAttributesAndRemove(const std::string& path) override {
+    return Files::ClearAttributesAndRemove(path);
+  }
   bool RemoveFile(const std::string& path) override {
     journal_.push_back("delete " + path);
     return FilesWrapper::RemoveFile(path);
   }
   platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share,
                                 platform::Disposition disposition) override {
-    if (disposition == platform::Disposition::kCreateAlways) journal_.push_back("copy to " + path);
+    journal_.push_back((disposition == platform::Disposition::kCreateAlways ? "copy to " : "open ") + path);
     return FilesWrapper::OpenFile(path, access, share, disposition);
   }
 
@@ -70,6 +74,10 @@ class JournalRegistry final : public platform::RegistryWrapper {
   bool DeleteKey(platform::KeyHandle base, const std::string& path) override {
     journal_.push_back("remove key " + path);
     return RegistryWrapper::DeleteKey(base, path);
+  }
+  void EndPass() override {
+    journal_.push_back("registry freed");
+    RegistryWrapper::EndPass();
   }
 
  private:
@@ -116,13 +124,20 @@ TEST_F(ResetRunTest, PassesRunInFixedOrderWhateverTheirOrderInTheFile) {
          "[DeleteDat]\n1=gone.txt\n");
   Run();
 
-  const Journal expected{"delete gone.txt", "remove key Software\\KalmoraRunOrderTest", "copy to copy.txt",
-                         "erase Drop", "release " + Ini("target.ini")};
-  Journal actions;
-  for (const auto& entry : journal_) {
-    if (entry.rfind("release ", 0) != 0 || entry == expected.back()) actions.push_back(entry);
-  }
-  EXPECT_EQ(actions, expected);
+  // The registry object goes right after its pass, before the first copy opens its source: a copy that
+  // puts back the store's file is not undone by a connection closed later. The script goes last.
+  const Journal expected{"delete gone.txt",
+                         "remove key Software\\KalmoraRunOrderTest",
+                         "registry freed",
+                         "open source.txt",
+                         "copy to copy.txt",
+                         "erase Drop",
+                         "release " + Ini("target.ini"),
+                         "release " + testing::kScriptFile};
+  EXPECT_EQ(journal_, expected);
+  // Released, the script is no longer held: the platform lets it be renamed and deleted.
+  EXPECT_TRUE(platform::DefaultFiles().Rename("Kalmora.ini", "done.ini"));
+  EXPECT_TRUE(platform::DefaultFiles().RemoveFile("done.ini"));
   EXPECT_FALSE(Exists("gone.txt"));
   EXPECT_EQ(ReadBytes("copy.txt"), "new");
   EXPECT_FALSE(HasSection(Ini("target.ini"), "Drop"));

@@ -39,6 +39,10 @@ class FaultyFiles final : public platform::FilesWrapper {
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
+  // As the two calls, so that a fault can be armed on either.
+  bool ClearAttributesAndRemove(const std::string& path) override {
+    return Files::ClearAttributesAndRemove(path);
+  }
   platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                 platform::Disposition disposition) override;
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/PackedList.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -39,17 +40,9 @@ class MemoryProfile final : public platform::Profile {
     ++key_list_reads;
     std::string packed;
     if (const Section* entries = Find(file, section)) {
-      for (const auto& [key, value] : *entries) packed += key + '\0';
+      for (const auto& [key, value] : *entries) base::AppendPacked(packed, key);
     }
-    if (size < 2) {
-      if (size) buffer[0] = '\0';
-      return 0;
-    }
-    if (packed.size() > size - 2) packed.resize(size - 2);
-    packed.copy(buffer, packed.size());
-    buffer[packed.size()] = '\0';
-    buffer[packed.size() + 1] = '\0';
-    return static_cast<std::uint32_t>(packed.size());
+    return base::PackedListInto(packed, buffer, size);
   }
   std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
                           char* buffer, std::uint32_t size) override {

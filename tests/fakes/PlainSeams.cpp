@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/PackedList.h"
+
 namespace kalmora::testing {
 
 namespace {
@@ -36,15 +38,9 @@ Entries SectionEntries(const std::string& file, const std::string& section) {
 
 std::uint32_t PlainProfile::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
-  if (size < 2) return 0;
-  std::uint32_t used = 0;
-  for (const auto& [key, value] : SectionEntries(file, section)) {
-    if (used + key.size() + 2 > size) break;
-    std::memcpy(buffer + used, key.c_str(), key.size() + 1);
-    used += static_cast<std::uint32_t>(key.size() + 1);
-  }
-  buffer[used] = '\0';
-  return used;
+  std::string packed;
+  for (const auto& [key, value] : SectionEntries(file, section)) base::AppendPacked(packed, key);
+  return base::PackedListInto(packed, buffer, size);
 }
 
 std::uint32_t PlainProfile::ReadValue(const std::string& file, const std::string& section,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "platform/ui.h"
 
 namespace kalmora::testing {
@@ -85,7 +85,7 @@ class RecordingBackend final : public ui::Backend {
   // ASCII only: the character set is the real backends' concern.
   std::string LowerCaseAfterFirst(const std::string& text) override {
     std::string lowered = text;
-    for (std::size_t i = 1; i < lowered.size(); ++i) lowered[i] = platform::AsciiLower(lowered[i]);
+    for (std::size_t i = 1; i < lowered.size(); ++i) lowered[i] = base::AsciiLower(lowered[i]);
     return lowered;
   }
   void SetApplication(const std::string& value, const std::string&, const ui::TVersionInfo&) override {

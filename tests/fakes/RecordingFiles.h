@@ -43,6 +43,10 @@ class RecordingFiles : public platform::FilesWrapper {
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
+  // As the two calls, so that both are recorded.
+  bool ClearAttributesAndRemove(const std::string& path) override {
+    return Files::ClearAttributesAndRemove(path);
+  }
   platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                 platform::Disposition disposition) override;
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;

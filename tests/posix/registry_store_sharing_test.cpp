@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/posix/Sqlite.h"
 #include "reset/Registry.h"
@@ -59,7 +59,7 @@ void BuildTree(const std::string& path, const std::string& top, int count, int f
     const posix::Statement find =
         posix::Prepare(db.get(), "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2", false);
     posix::Binding use(find);
-    use.Bind(kCurrentUserRow).BindBlob(platform::AsciiFold(top));
+    use.Bind(kCurrentUserRow).BindBlob(base::AsciiFold(top));
     return use.Step() == SQLITE_ROW ? use.Int(0) : 0;
   }();
   ASSERT_NE(top_id, 0);
@@ -74,7 +74,7 @@ void BuildTree(const std::string& path, const std::string& top, int count, int f
     posix::Binding use(insert);
     ASSERT_TRUE(use.Bind(ids[static_cast<std::size_t>((i - 1) / fan_out)])
                     .BindText(name)
-                    .BindBlob(platform::AsciiFold(name))
+                    .BindBlob(base::AsciiFold(name))
                     .Run());
     ids.push_back(sqlite3_last_insert_rowid(db.get()));
   }
@@ -85,7 +85,7 @@ void BuildTree(const std::string& path, const std::string& top, int count, int f
 std::int64_t TreeSize(const std::string& path, const std::string& top) {
   const std::string sql =
       "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE parent = 2 AND fold = CAST('" +
-      platform::AsciiFold(top) +
+      base::AsciiFold(top) +
       "' AS BLOB) UNION ALL SELECT keys.id FROM keys JOIN t ON keys.parent = t.id) SELECT count(*) FROM t";
   return Int(path, sql.c_str());
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Unit1.h"
@@ -22,23 +23,41 @@ struct ErrorBox {
   std::string caption;
 };
 
+// The build's backend with its error box kept instead of shown.
+class ErrorBoxKeeper final : public kalmora::ui::BackendWrapper {
+ public:
+  ErrorBoxKeeper(std::unique_ptr<kalmora::ui::Backend> target, std::vector<ErrorBox>& boxes)
+      : BackendWrapper(std::move(target)), boxes_(boxes) {}
+  void ShowErrorBox(const std::string& text, const std::string& caption) override {
+    boxes_.push_back({text, caption});
+  }
+  // The box itself, as the build's backend shows it.
+  void ShowNativeErrorBox(const std::string& text, const std::string& caption) {
+    BackendWrapper::ShowErrorBox(text, caption);
+  }
+
+ private:
+  std::vector<ErrorBox>& boxes_;
+};
+
 class Window {
  public:
   explicit Window(const kalmora::reset::Seams& seams) {
     static int argc = 1;
     static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<kalmora::ui::TApplication>(kalmora::ui::CreateDefaultBackend(argc, argv));
+    auto backend = std::make_unique<ErrorBoxKeeper>(kalmora::ui::CreateDefaultBackend(argc, argv), boxes);
+    keeper_ = backend.get();
+    application_ = std::make_unique<kalmora::ui::TApplication>(std::move(backend));
     application_->Initialize("MAINICON", {KALMORA_FILE_VERSION_STRING, KALMORA_PRODUCT_VERSION_STRING,
                                           KALMORA_LANGUAGE, KALMORA_CODE_PAGE});
-    application_->SetErrorBoxHook(
-        [this](const std::string& text, const std::string& caption) { boxes.push_back({text, caption}); });
     form_ = std::make_unique<TForm1>(*application_, seams);
     application_->SetMainForm(*form_);
     window()->show();
   }
 
   kalmora::ui::TApplication& application() { return *application_; }
+  ErrorBoxKeeper& backend() { return *keeper_; }
   TForm1& form() { return *form_; }
   QWidget* window() { return kalmora::ui::NativeWidget(form_->peer()); }
   template <class W = QWidget>
@@ -55,6 +74,7 @@ class Window {
   std::vector<ErrorBox> boxes;
 
  private:
+  ErrorBoxKeeper* keeper_ = nullptr;
   std::unique_ptr<kalmora::ui::TApplication> application_;
   std::unique_ptr<TForm1> form_;
 };

@@ -139,11 +139,12 @@ TEST_F(WindowTest, ReadyPressRunsTheResetIntoDone) {
   // The label takes the size of its message, which fits inside the client area.
   auto* label = w.widget<QLabel>(w.form().Label1);
   const QFontMetrics metrics = label->fontMetrics();
-  EXPECT_EQ(label->geometry(),
-            QRect(32, 16, metrics.horizontalAdvance(QString::fromStdString(kDone)), metrics.height()));
+  const int text_width = metrics.horizontalAdvance(QString::fromStdString(kDone));
+  EXPECT_EQ(label->geometry(), QRect(32, 16, text_width, metrics.height()));
   EXPECT_LE(label->geometry().right(), w.window()->width() - 1);
-  EXPECT_GE(label->sizeHint().width(), 0);
-  EXPECT_LE(label->sizeHint().width(), label->width());
+  // What the label shows needs exactly that width: the whole message, in the window's font.
+  EXPECT_GT(text_width, 0);
+  EXPECT_EQ(label->sizeHint().width(), text_width);
 }
 
 TEST_F(WindowTest, DonePressClosesWithoutRunningAgain) {
@@ -231,7 +232,10 @@ TEST_F(WindowTest, ErrorBoxIsACriticalApplicationModalBox) {
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
     box->button(QMessageBox::Ok)->click();
   });
-  w.application().backend().ShowErrorBox("In b\xC3\xBC" "cher.ini kann nicht geschrieben werden.", "ui_tests");
+  w.backend().ShowNativeErrorBox(
+      "In b\xC3\xBC"
+      "cher.ini kann nicht geschrieben werden.",
+      "ui_tests");
   EXPECT_TRUE(seen);
 }
 
@@ -259,7 +263,7 @@ TEST_F(WindowTest, ErrorBoxShowsMarkupAsText) {
       }
       box->button(QMessageBox::Ok)->click();
     });
-    w.application().backend().ShowErrorBox(text, "ui_tests");
+    w.backend().ShowNativeErrorBox(text, "ui_tests");
     EXPECT_EQ(shown.toStdString(), text);
     EXPECT_TRUE(plain);
   }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
@@ -88,7 +88,7 @@ struct Failure {
   std::string message;
 };
 
-bool SameText(std::string_view a, std::string_view b) { return kalmora::platform::AsciiEqualNoCase(a, b); }
+bool SameText(std::string_view a, std::string_view b) { return kalmora::base::AsciiEqualNoCase(a, b); }
 
 // A key named on the command line or in a file: its root and the path below it ("" for the root itself).
 struct KeyName {
@@ -200,7 +200,7 @@ class Arguments {
     return false;
   }
   static std::string Lower(std::string s) {
-    for (char& c : s) c = kalmora::platform::AsciiLower(c);
+    for (char& c : s) c = kalmora::base::AsciiLower(c);
     return s;
   }
   std::size_t Count(std::string_view name) const {

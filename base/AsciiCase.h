@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kalmora::platform {
+namespace kalmora::base {
 
 // The one case rule of the Linux stand-ins: ASCII letters fold to lower case, every other byte is
 // itself. Section, key and registry names compare by it, as the platform's do for the letters that
@@ -44,4 +44,4 @@ constexpr std::uint64_t AsciiFoldHash(std::string_view text) {
   return hash;
 }
 
-}  // namespace kalmora::platform
+}  // namespace kalmora::base
