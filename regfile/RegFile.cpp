@@ -1,7 +1,9 @@
 #include "regfile/RegFile.h"
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace kalmora::regfile {
@@ -27,22 +29,12 @@ std::string_view TrimRight(std::string_view s) {
 
 std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A run of 1..max_digits hex digits as a number; nothing for anything else.
+// A run of 1..max_digits hex digits as a number; nothing for anything else (a sign or 0x included).
 std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t max_digits) {
   if (s.empty() || s.size() > max_digits) return std::nullopt;
   std::uint32_t n = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    n = n << 4 | static_cast<std::uint32_t>(d);
-  }
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
 

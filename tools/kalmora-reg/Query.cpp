@@ -156,8 +156,11 @@ int Query(const std::vector<std::string>& words, Context& context) {
   if (EmptyRoot(path, key)) {
     if (search.value && !search.Searching())
       throw Failure{"the value " + ShownName(*search.value) + " of " + key.Full() + " does not exist"};
-    context.out << '\n' << key.Full() << "\n\n";
-    if (search.Searching()) context.out << "Search complete. Number of matches found: 0\n";
+    if (search.Searching()) {
+      context.out << "\nSearch complete. Number of matches found: 0\n";
+    } else {
+      context.out << '\n' << key.Full() << "\n\n";
+    }
     return 0;
   }
   posix::RegistryPosix store(path, posix::RegistryPosix::Use::kLookOnly);
