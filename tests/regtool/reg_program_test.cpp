@@ -16,6 +16,7 @@
 
 #include "platform/posix/RegistryPosix.h"
 #include "regfile/RegFile.h"
+#include "tests/regtool/run_tool.h"
 #include "tests/support/scratch.h"
 #include "tools/kalmora-reg/Program.h"
 
@@ -29,11 +30,7 @@ namespace {
 using namespace std::string_literals;
 namespace posix = kalmora::platform::posix;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = kalmora::testing::ToolOutcome;
 
 class RegProgram : public ::testing::Test {
  protected:
@@ -267,9 +264,19 @@ TEST_F(RegProgram, QuerySwitches) {
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
   }
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\Q\\Sub", "/ve"}).out,
+            "\n" + k + "\\Sub\n    (Default)    REG_SZ    (value not set)\n\n");
   const Outcome missing = Run({"query", "HKCU\\Software\\Q", "/v", "missing"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "kalmora-reg: the value missing of " + k + " does not exist\n");
+}
+
+// Without a store a root is a key with nothing in it, also to a query of its default value or a search.
+TEST_F(RegProgram, QueryOfARootWithoutAStore) {
+  EXPECT_EQ(Run({"query", "HKCU", "/ve"}).out, "\nHKEY_CURRENT_USER\n    (Default)    REG_SZ    (value not set)\n\n");
+  EXPECT_EQ(Run({"query", "HKCU", "/f", "x", "/s"}).out, "\nSearch complete. Number of matches found: 0\n");
+  EXPECT_EQ(Run({"query", "HKCU", "/v", "x"}).code, 1);
+  EXPECT_FALSE(Exists(Store()));
 }
 
 TEST_F(RegProgram, CopyTakesValuesAndWithSTheTree) {

@@ -88,7 +88,12 @@ class Printer {
       }
       return;
     }
-    if (search_.value && lines.empty() && top) throw Failure{"the value " + ShownName(*search_.value) + " of " + key.Full() + " does not exist"};
+    if (search_.value && lines.empty() && top) {
+      // As the platform's tool: a key's default value is there to ask for even when never set.
+      if (!search_.value->empty())
+        throw Failure{"the value " + ShownName(*search_.value) + " of " + key.Full() + " does not exist"};
+      lines = "    (Default)    REG_SZ    (value not set)\n";
+    }
     out_ << key.Full() << '\n' << lines << '\n';
     if (search_.tree) {
       for (const std::string& n : *names) Key(key.Sub(n), false);
@@ -154,12 +159,13 @@ int Query(const std::vector<std::string>& words, Context& context) {
   const KeyName key = KeyArgument(args.positional()[0]);
   const std::string& path = StorePath(context);
   if (EmptyRoot(path, key)) {
-    if (search.value && !search.Searching())
+    if (search.value && !search.value->empty() && !search.Searching())
       throw Failure{"the value " + ShownName(*search.value) + " of " + key.Full() + " does not exist"};
     if (search.Searching()) {
       context.out << "\nSearch complete. Number of matches found: 0\n";
     } else {
-      context.out << '\n' << key.Full() << "\n\n";
+      context.out << '\n' << key.Full() << '\n'
+                  << (search.value ? "    (Default)    REG_SZ    (value not set)\n" : "") << '\n';
     }
     return 0;
   }
