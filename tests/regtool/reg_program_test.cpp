@@ -366,6 +366,18 @@ TEST_F(RegExport, ALinkToAnotherOwnersPrivateFileIsReplacedNotWrittenThrough) {
   ExpectOnly({"out.reg", "secret"});
 }
 
+// A name a .reg file cannot hold, met part way through the tree, fails the export: the old file stays and
+// the temporary goes.
+TEST_F(RegExport, ANameAFileCannotHoldLeavesTheOldFile) {
+  Ok({"add", "HKCU\\Software\\E\\Z", "/v", "line\nbreak", "/d", "x"});
+  WriteBytes(File("out.reg"), "the old export\n");
+  const Outcome o = Run(Export(File("out.reg"), true));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("cannot hold"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadBytes(File("out.reg")), "the old export\n");
+  ExpectOnly({"out.reg"});
+}
+
 // A write that fails part way (the file size limit, in a child) leaves the old file whole and no
 // temporary beside it.
 TEST_F(RegExport, AFailedWriteLeavesTheOldFileAndNoTemporary) {
