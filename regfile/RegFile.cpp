@@ -450,7 +450,8 @@ void Exporter::WriteValue(const platform::RegistryValue& value) {
     } else {
       static const char kDigits[] = "0123456789abcdef";
       std::string type;
-      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4) type.insert(type.begin(), kDigits[t & 0xF]);
+      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4)
+        type.insert(type.begin(), kDigits[t & 0xF]);
       Ascii("hex(" + type + "):");
     }
     Hex(IsTextType(value.type) ? ToUtf16Le(Utf8ToUtf16(value.data)) : value.data);
@@ -474,7 +475,8 @@ bool Exporter::Key(const ExportKey& key) {
   }
   for (const Value& value : key.values) {
     if (!WritableName(value.name)) {
-      error_ = "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
+      error_ =
+          "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
       failed_ = true;
       return false;
     }

@@ -51,7 +51,8 @@ class RegProgram : public ::testing::Test {
   // The values the store holds for the key, read as the store gives them.
   std::vector<kalmora::platform::RegistryValue> Stored(const std::string& path) {
     posix::RegistryPosix store(Store(), posix::RegistryPosix::Use::kLookOnly);
-    return store.Values(kalmora::platform::kCurrentUser, path).value_or(std::vector<kalmora::platform::RegistryValue>{});
+    return store.Values(kalmora::platform::kCurrentUser, path)
+        .value_or(std::vector<kalmora::platform::RegistryValue>{});
   }
   std::string Store() { return dir_ / "data/kalmora/registry.sqlite3"; }
   std::string File(const std::string& name) { return dir_ / name; }
@@ -61,8 +62,8 @@ class RegProgram : public ::testing::Test {
 
 // The value a line of the platform's export stands for, as the store holds it.
 kalmora::platform::RegistryValue FromExportLine(const std::string& line) {
-  const auto parsed = kalmora::regfile::Parse("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\T]\r\n" +
-                                              line + "\r\n");
+  const auto parsed = kalmora::regfile::Parse(
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\T]\r\n" + line + "\r\n");
   EXPECT_TRUE(parsed.ok()) << line << ": " << parsed.error;
   if (!parsed.ok() || parsed.keys.empty() || parsed.keys[0].values.size() != 1) return {};
   return parsed.keys[0].values[0].value;
@@ -94,14 +95,16 @@ const std::vector<AddRow> kAddRows = {
     {{"/v", "sz", "/d", "hello"}, R"("sz"="hello")"},
     {{"/v", "sz_nod", "/t", "REG_SZ"}, R"("sz_nod"="")"},
     {{"/v", "sz_nul", "/d", "a\\0b"}, R"("sz_nul"="a\\0b")"},
-    {{"/v", "exp", "/t", "REG_EXPAND_SZ", "/d", "%HOME%"}, R"("exp"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00)"},
+    {{"/v", "exp", "/t", "REG_EXPAND_SZ", "/d", "%HOME%"},
+     R"("exp"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00)"},
     {{"/v", "multi", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}, R"("multi"=hex(7):61,00,00,00,62,00,00,00,00,00)"},
     {{"/v", "multi_trail", "/t", "REG_MULTI_SZ", "/d", "fax\\0mail\\0"},
      "\"multi_trail\"=hex(7):66,00,61,00,78,00,00,00,6d,00,61,00,69,00,6c,00,00,00,00,\\\r\n  00"},
     {{"/v", "multi_sep", "/t", "REG_MULTI_SZ", "/d", "a#b", "/s", "#"},
      R"("multi_sep"=hex(7):61,00,00,00,62,00,00,00,00,00)"},
     {{"/v", "multi_nod", "/t", "REG_MULTI_SZ"}, R"("multi_nod"=hex(7):00,00)"},
-    {{"/v", "multi_one", "/t", "REG_MULTI_SZ", "/d", "one"}, R"("multi_one"=hex(7):6f,00,6e,00,65,00,00,00,00,00)"},
+    {{"/v", "multi_one", "/t", "REG_MULTI_SZ", "/d", "one"},
+     R"("multi_one"=hex(7):6f,00,6e,00,65,00,00,00,00,00)"},
     {{"/v", "multi_empty_item", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"}, ""},
     {{"/v", "multi_lead", "/t", "REG_MULTI_SZ", "/d", "\\0a"}, ""},
     {{"/v", "dw", "/t", "REG_DWORD", "/d", "42"}, R"("dw"=dword:0000002a)"},
@@ -113,13 +116,18 @@ const std::vector<AddRow> kAddRows = {
     {{"/v", "dw_nod", "/t", "REG_DWORD"}, ""},
     {{"/v", "dw_bad", "/t", "REG_DWORD", "/d", "12ab"}, ""},
     {{"/v", "dw_le", "/t", "REG_DWORD_LITTLE_ENDIAN", "/d", "5"}, R"("dw_le"=dword:00000005)"},
-    {{"/v", "be", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "10"}, R"("be"=hex(5):0a,00,00,00)",
-     R"("be"=hex(5):00,00,00,0a)", "the type's documented byte order: a 32-bit number, big-endian"},
-    {{"/v", "be_hex", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "0x2a000000"}, R"("be_hex"=hex(5):00,00,00,2a)",
-     R"("be_hex"=hex(5):2a,00,00,00)", "the type's documented byte order: a 32-bit number, big-endian"},
+    {{"/v", "be", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "10"},
+     R"("be"=hex(5):0a,00,00,00)",
+     R"("be"=hex(5):00,00,00,0a)",
+     "the type's documented byte order: a 32-bit number, big-endian"},
+    {{"/v", "be_hex", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "0x2a000000"},
+     R"("be_hex"=hex(5):00,00,00,2a)",
+     R"("be_hex"=hex(5):2a,00,00,00)",
+     "the type's documented byte order: a 32-bit number, big-endian"},
     {{"/v", "be_digits", "/t", "REG_DWORD_BIG_ENDIAN", "/d", "0000002A"}, ""},
     {{"/v", "qw", "/t", "REG_QWORD", "/d", "0x100000000"}, R"("qw"=hex(b):00,00,00,00,01,00,00,00)"},
-    {{"/v", "qw_max", "/t", "REG_QWORD", "/d", "18446744073709551615"}, R"("qw_max"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff)"},
+    {{"/v", "qw_max", "/t", "REG_QWORD", "/d", "18446744073709551615"},
+     R"("qw_max"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff)"},
     {{"/v", "qw_nod", "/t", "REG_QWORD"}, R"("qw_nod"=hex(b):00,00,00,00,00,00,00,00)"},
     {{"/v", "bin", "/t", "REG_BINARY", "/d", "0102fF"}, R"("bin"=hex:01,02,ff)"},
     {{"/v", "bin_odd", "/t", "REG_BINARY", "/d", "abc"}, R"("bin_odd"=hex:0a,bc)"},
@@ -127,9 +135,13 @@ const std::vector<AddRow> kAddRows = {
     {{"/v", "bin_bad", "/t", "REG_BINARY", "/d", "zz"}, ""},
     {{"/v", "none", "/t", "REG_NONE", "/d", "0102"}, R"("none"=hex(0):30,00,31,00,30,00,32,00,00,00)"},
     {{"/v", "none_nod", "/t", "REG_NONE"}, R"("none_nod"=hex(0):00,00)"},
-    {{"/v", "link", "/t", "REG_LINK", "/d", "target"}, "", R"("link"=hex(6):74,00,61,00,72,00,67,00,65,00,74,00,00,00)",
+    {{"/v", "link", "/t", "REG_LINK", "/d", "target"},
+     "",
+     R"("link"=hex(6):74,00,61,00,72,00,67,00,65,00,74,00,00,00)",
      "the platform's documentation lists REG_LINK for add /t; Wine refuses it"},
-    {{"/v", "frd", "/t", "REG_FULL_RESOURCE_DESCRIPTOR", "/d", "0102"}, "", R"("frd"=hex(9):01,02)",
+    {{"/v", "frd", "/t", "REG_FULL_RESOURCE_DESCRIPTOR", "/d", "0102"},
+     "",
+     R"("frd"=hex(9):01,02)",
      "the platform's documentation lists REG_FULL_RESOURCE_DESCRIPTOR for add /t; Wine refuses it"},
     {{"/v", "rl", "/t", "REG_RESOURCE_LIST", "/d", "0102"}, ""},
     {{"/v", "rrl", "/t", "REG_RESOURCE_REQUIREMENTS_LIST", "/d", "0102"}, ""},
@@ -175,11 +187,8 @@ TEST_F(RegProgram, MultiStringsEndInTwoNuls) {
     std::vector<std::string> data;
     std::string bytes;
   } cases[] = {
-      {{"/d", "a\\0b"}, "a\0b\0\0"s},
-      {{"/d", "one"}, "one\0\0"s},
-      {{"/d", "a#b", "/s", "#"}, "a\0b\0\0"s},
-      {{"/d", "x\\0"}, "x\0\0"s},
-      {{"/d", ""}, "\0"s},
+      {{"/d", "a\\0b"}, "a\0b\0\0"s}, {{"/d", "one"}, "one\0\0"s}, {{"/d", "a#b", "/s", "#"}, "a\0b\0\0"s},
+      {{"/d", "x\\0"}, "x\0\0"s},     {{"/d", ""}, "\0"s},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"add", "HKCU\\Software\\M", "/v", "m", "/t", "REG_MULTI_SZ", "/f"};
@@ -195,9 +204,15 @@ TEST_F(RegProgram, MultiStringsEndInTwoNuls) {
 // reg reads back (REG_NONE it stores as text and shows as hex, so its line does not come back).
 TEST_F(RegProgram, AQueryLineFedBackToAddGivesTheSameBytes) {
   const std::vector<std::vector<std::string>> values = {
-      {"REG_SZ", "a b"},           {"REG_EXPAND_SZ", "%HOME%\\x"}, {"REG_MULTI_SZ", "a\\0b c"},
-      {"REG_DWORD", "0x2a"},       {"REG_DWORD_BIG_ENDIAN", "10"}, {"REG_QWORD", "0x1122334455667788"},
-      {"REG_BINARY", "0102FF"},    {"REG_LINK", "t"},              {"REG_FULL_RESOURCE_DESCRIPTOR", "0A"},
+      {"REG_SZ", "a b"},
+      {"REG_EXPAND_SZ", "%HOME%\\x"},
+      {"REG_MULTI_SZ", "a\\0b c"},
+      {"REG_DWORD", "0x2a"},
+      {"REG_DWORD_BIG_ENDIAN", "10"},
+      {"REG_QWORD", "0x1122334455667788"},
+      {"REG_BINARY", "0102FF"},
+      {"REG_LINK", "t"},
+      {"REG_FULL_RESOURCE_DESCRIPTOR", "0A"},
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v[0]);
@@ -228,33 +243,39 @@ TEST_F(RegProgram, QuerySwitches) {
   } cases[] = {
       {{"/v", "Name"}, "\n" + k + "\n    Name    REG_SZ    a b\n\n"},
       {{"/ve"}, "\n" + k + "\n    (Default)    REG_SZ    top\n\n"},
-      {{"/v", "name", "/s"}, "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
-                                 "\\Sub\n    Name    REG_SZ    inner Name\n\n"
-                                 "Search complete. Number of matches found: 2\n"},
-      {{"/se", "#", "/reg:64"}, "\n" + k +
-                                    "\n    (Default)    REG_SZ    top\n    d    REG_DWORD    0xf\n"
-                                    "    m    REG_MULTI_SZ    x#y\n    Name    REG_SZ    a b\n\n" +
-                                    k + "\\NameKey\n" + k + "\\Sub\n"},
+      {{"/v", "name", "/s"},
+       "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
+           "\\Sub\n    Name    REG_SZ    inner Name\n\n"
+           "Search complete. Number of matches found: 2\n"},
+      {{"/se", "#", "/reg:64"},
+       "\n" + k +
+           "\n    (Default)    REG_SZ    top\n    d    REG_DWORD    0xf\n"
+           "    m    REG_MULTI_SZ    x#y\n    Name    REG_SZ    a b\n\n" +
+           k + "\\NameKey\n" + k + "\\Sub\n"},
       {{"/t", "REG_DWORD,REG_MULTI_SZ", "/z", "/reg:32"},
-       "\n" + k + "\n    d    REG_DWORD (4)    0xf\n    m    REG_MULTI_SZ (7)    x\\0y\n\n" + k + "\\NameKey\n" + k +
-           "\\Sub\n"},
+       "\n" + k + "\n    d    REG_DWORD (4)    0xf\n    m    REG_MULTI_SZ (7)    x\\0y\n\n" + k +
+           "\\NameKey\n" + k + "\\Sub\n"},
       // A search: key names, value names and data, without regard to case unless /c, parts unless /e.
-      {{"/f", "name", "/s"}, "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k + "\\NameKey\n" + k +
-                                 "\\Sub\n    Name    REG_SZ    inner Name\n\n"
-                                 "Search complete. Number of matches found: 3\n"},
+      {{"/f", "name", "/s"},
+       "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k + "\\NameKey\n" + k +
+           "\\Sub\n    Name    REG_SZ    inner Name\n\n"
+           "Search complete. Number of matches found: 3\n"},
       {{"/f", "Name", "/s", "/k"}, "\n" + k + "\\NameKey\nSearch complete. Number of matches found: 1\n"},
       {{"/f", "Name", "/s", "/d"},
        "\n" + k + "\\Sub\n    Name    REG_SZ    inner Name\n\nSearch complete. Number of matches found: 1\n"},
       {{"/f", "name", "/s", "/d", "/c"}, "\nSearch complete. Number of matches found: 0\n"},
       {{"/f", "NameKey", "/s", "/e"}, "\n" + k + "\\NameKey\nSearch complete. Number of matches found: 1\n"},
-      {{"/f", "Name", "/s", "/e", "/c"}, "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
-                                             "\\Sub\n    Name    REG_SZ    inner Name\n\n"
-                                             "Search complete. Number of matches found: 2\n"},
+      {{"/f", "Name", "/s", "/e", "/c"},
+       "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
+           "\\Sub\n    Name    REG_SZ    inner Name\n\n"
+           "Search complete. Number of matches found: 2\n"},
       {{"/f", "0F", "/s", "/d", "/t", "REG_BINARY"},
-       "\n" + k + "\\Sub\\Deep\n    other    REG_BINARY    0F10\n\nSearch complete. Number of matches found: 1\n"},
+       "\n" + k +
+           "\\Sub\\Deep\n    other    REG_BINARY    0F10\n\nSearch complete. Number of matches found: 1\n"},
       // Without /s a search looks at the key's values and its subkeys' names only.
-      {{"/f", "Name"}, "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
-                           "\\NameKey\nSearch complete. Number of matches found: 2\n"},
+      {{"/f", "Name"},
+       "\n" + k + "\n    Name    REG_SZ    a b\n\n" + k +
+           "\\NameKey\nSearch complete. Number of matches found: 2\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"query", "HKCU\\Software\\Q"};
@@ -273,7 +294,8 @@ TEST_F(RegProgram, QuerySwitches) {
 
 // Without a store a root is a key with nothing in it, also to a query of its default value or a search.
 TEST_F(RegProgram, QueryOfARootWithoutAStore) {
-  EXPECT_EQ(Run({"query", "HKCU", "/ve"}).out, "\nHKEY_CURRENT_USER\n    (Default)    REG_SZ    (value not set)\n\n");
+  EXPECT_EQ(Run({"query", "HKCU", "/ve"}).out,
+            "\nHKEY_CURRENT_USER\n    (Default)    REG_SZ    (value not set)\n\n");
   EXPECT_EQ(Run({"query", "HKCU", "/f", "x", "/s"}).out, "\nSearch complete. Number of matches found: 0\n");
   EXPECT_EQ(Run({"query", "HKCU", "/v", "x"}).code, 1);
   EXPECT_FALSE(Exists(Store()));
@@ -298,7 +320,8 @@ TEST_F(RegProgram, CopyTakesValuesAndWithSTheTree) {
   const Outcome o = Run({"copy", "HKCU\\Software\\C", "HKCU\\Software\\D"}, "n\n");
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("(Yes/No)? "), std::string::npos);
-  EXPECT_EQ(Run({"query", "HKCU\\Software\\D"}).out, "\nHKEY_CURRENT_USER\\Software\\D\n    a    REG_SZ    mine\n\n");
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\D"}).out,
+            "\nHKEY_CURRENT_USER\\Software\\D\n    a    REG_SZ    mine\n\n");
 }
 
 TEST_F(RegProgram, VersionAndUsage) {

@@ -38,7 +38,8 @@ int Add(const std::vector<std::string>& words, Context& context) {
   }
   if (name) {
     const std::string shown = ShownName(*name);
-    if (!force && ValueExists(store, key, *name) && !Confirm(context, "Value " + shown + " exists, overwrite")) {
+    if (!force && ValueExists(store, key, *name) &&
+        !Confirm(context, "Value " + shown + " exists, overwrite")) {
       throw Failure{"cancelled: the value " + shown + " is unchanged"};
     }
     if (!store.SetValue(key.root->handle, key.path, *name, type, bytes)) {

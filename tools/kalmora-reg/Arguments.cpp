@@ -20,14 +20,16 @@ constexpr std::array<std::pair<std::string_view, platform::KeyHandle>, 5> kShort
 }};
 
 // Every command's switches together: only these read as switches, so /home/... stays a path.
-constexpr std::array<std::string_view, 15> kAllSwitches{"s", "v", "ve", "va", "t",      "d",     "f", "y",
+constexpr std::array<std::string_view, 15> kAllSwitches{"s",  "v", "ve", "va", "t", "d",      "f",     "y",
                                                         "se", "k", "c",  "e",  "z", "reg:32", "reg:64"};
 
 }  // namespace
 
 std::string KeyName::Full() const { return std::string(root->name) + (path.empty() ? "" : "\\" + path); }
 
-KeyName KeyName::Sub(const std::string& name) const { return {root, path.empty() ? name : path + "\\" + name}; }
+KeyName KeyName::Sub(const std::string& name) const {
+  return {root, path.empty() ? name : path + "\\" + name};
+}
 
 std::optional<KeyName> ParseKeyName(std::string_view text, std::string& why) {
   if (text.starts_with("\\\\")) {
@@ -64,12 +66,15 @@ KeyName KeyArgument(std::string_view text) {
   return *key;
 }
 
-bool IsHelp(std::string_view word) { return word == "/?" || word == "-?" || word == "--help" || word == "-h"; }
+bool IsHelp(std::string_view word) {
+  return word == "/?" || word == "-?" || word == "--help" || word == "-h";
+}
 
 Arguments::Arguments(const std::vector<std::string>& words, std::initializer_list<SwitchSpec> specs) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    const std::string name = w.size() > 1 && (w[0] == '/' || w[0] == '-') ? platform::AsciiFold(w.substr(1)) : "";
+    const std::string name =
+        w.size() > 1 && (w[0] == '/' || w[0] == '-') ? platform::AsciiFold(w.substr(1)) : "";
     bool known = false;
     for (std::string_view s : kAllSwitches) known = known || name == s;
     if (!known) {

@@ -30,21 +30,26 @@ int Delete(const std::vector<std::string>& words, Context& context) {
   if (!values) throw NoSuchKey(key);
   if (name) {
     const std::string shown = ShownName(*name);
-    if (!ValueExists(store, key, *name)) throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
-    if (!force && !Confirm(context, "Delete the registry value " + shown)) throw Failure{"cancelled: nothing deleted"};
-    if (!store.DeleteValue(key.root->handle, key.path, *name)) throw Failure{"cannot delete the value " + shown};
+    if (!ValueExists(store, key, *name))
+      throw Failure{"the value " + shown + " of " + key.Full() + " does not exist"};
+    if (!force && !Confirm(context, "Delete the registry value " + shown))
+      throw Failure{"cancelled: nothing deleted"};
+    if (!store.DeleteValue(key.root->handle, key.path, *name))
+      throw Failure{"cannot delete the value " + shown};
   } else if (all) {
     if (!force && !Confirm(context, "Delete all values under the registry key " + key.Full()))
       throw Failure{"cancelled: nothing deleted"};
     for (const auto& v : *values) {
-      if (!store.DeleteValue(key.root->handle, key.path, v.name)) throw Failure{"cannot delete the value " + v.name};
+      if (!store.DeleteValue(key.root->handle, key.path, v.name))
+        throw Failure{"cannot delete the value " + v.name};
     }
   } else {
     if (!force && !Confirm(context, "Permanently delete the registry key " + key.Full()))
       throw Failure{"cancelled: nothing deleted"};
     // The engine's own removal, so the tool removes a tree exactly as a "DeleteReg" pass does.
     reset::RemoveKeyTree(store, key.root->handle, key.path);
-    if (store.KeyExists(key.root->handle, key.path)) throw Failure{"cannot delete the key " + key.Full() + " whole"};
+    if (store.KeyExists(key.root->handle, key.path))
+      throw Failure{"cannot delete the key " + key.Full() + " whole"};
   }
   context.out << kDone;
   return 0;

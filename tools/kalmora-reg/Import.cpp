@@ -50,7 +50,8 @@ int Import(const std::vector<std::string>& words, Context& context) {
     std::string why;
     auto key = ParseKeyName(change.path, why);
     if (!key) throw Failure{at(change.line) + why};
-    if (change.remove && key->path.empty()) throw Failure{at(change.line) + "a root itself cannot be removed"};
+    if (change.remove && key->path.empty())
+      throw Failure{at(change.line) + "a root itself cannot be removed"};
     keys.push_back(*key);
   }
   const std::string& path = StorePath(context);
@@ -61,7 +62,8 @@ int Import(const std::vector<std::string>& words, Context& context) {
     const KeyName& key = keys[i];
     if (change.remove) {
       reset::RemoveKeyTree(store, key.root->handle, key.path);
-      if (store.KeyExists(key.root->handle, key.path)) throw Failure{at(change.line) + "cannot remove " + key.Full()};
+      if (store.KeyExists(key.root->handle, key.path))
+        throw Failure{at(change.line) + "cannot remove " + key.Full()};
       continue;
     }
     if (!store.KeyExists(key.root->handle, key.path) && !store.CreateKey(key.root->handle, key.path)) {
@@ -70,12 +72,13 @@ int Import(const std::vector<std::string>& words, Context& context) {
     for (const auto& v : change.values) {
       if (v.remove) {
         // A value that is not there is already removed.
-        if (ValueExists(store, key, v.value.name) && !store.DeleteValue(key.root->handle, key.path, v.value.name)) {
+        if (ValueExists(store, key, v.value.name) &&
+            !store.DeleteValue(key.root->handle, key.path, v.value.name)) {
           throw Failure{at(v.line) + "cannot delete the value " + v.value.name};
         }
       } else if (!store.SetValue(key.root->handle, key.path, v.value.name, v.value.type, v.value.data)) {
-        throw Failure{at(v.line) + "cannot set the value " + ShownName(v.value.name) + " (" + TypeText(v.value.type) +
-                      ")"};
+        throw Failure{at(v.line) + "cannot set the value " + ShownName(v.value.name) + " (" +
+                      TypeText(v.value.type) + ")"};
       }
     }
   }

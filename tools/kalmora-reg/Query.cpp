@@ -12,16 +12,16 @@ namespace posix = platform::posix;
 
 // What a query shows and searches: every part of it from the command line.
 struct Search {
-  std::optional<std::string> value;  // /v NAME or /ve (""): that value only
-  bool tree = false;                 // /s
-  std::string separator = "\\0";     // /se
+  std::optional<std::string> value;    // /v NAME or /ve (""): that value only
+  bool tree = false;                   // /s
+  std::string separator = "\\0";       // /se
   std::optional<std::string> pattern;  // /f
-  bool keys_only = false;            // /k
-  bool data_only = false;            // /d
-  bool case_sensitive = false;       // /c
-  bool exact = false;                // /e
-  std::vector<std::uint32_t> types;  // /t; empty: all
-  bool type_numbers = false;         // /z
+  bool keys_only = false;              // /k
+  bool data_only = false;              // /d
+  bool case_sensitive = false;         // /c
+  bool exact = false;                  // /e
+  std::vector<std::uint32_t> types;    // /t; empty: all
+  bool type_numbers = false;           // /z
 
   bool Matches(std::string_view text) const {
     if (*pattern == "*") return true;
@@ -119,8 +119,17 @@ class Printer {
 }  // namespace
 
 int Query(const std::vector<std::string>& words, Context& context) {
-  const Arguments args(words, {{"v", true}, {"ve"}, {"s"}, {"se", true}, {"f", true}, {"k"}, {"d"}, {"c"},
-                               {"e"}, {"t", true}, {"z"}});
+  const Arguments args(words, {{"v", true},
+                               {"ve"},
+                               {"s"},
+                               {"se", true},
+                               {"f", true},
+                               {"k"},
+                               {"d"},
+                               {"c"},
+                               {"e"},
+                               {"t", true},
+                               {"z"}});
   args.ExpectPositional(1);
   Search search;
   search.value = args.Value("v");
@@ -146,7 +155,8 @@ int Query(const std::vector<std::string>& words, Context& context) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = t->find(',', start);
-      const std::string name = t->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const std::string name =
+          t->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       const auto type = TypeOfName(name);
       if (!type) throw Failure{"unknown value type \"" + name + "\""};
       search.types.push_back(*type);
@@ -164,7 +174,8 @@ int Query(const std::vector<std::string>& words, Context& context) {
     if (search.Searching()) {
       context.out << "\nSearch complete. Number of matches found: 0\n";
     } else {
-      context.out << '\n' << key.Full() << '\n'
+      context.out << '\n'
+                  << key.Full() << '\n'
                   << (search.value ? "    (Default)    REG_SZ    (value not set)\n" : "") << '\n';
     }
     return 0;

@@ -19,17 +19,20 @@ std::string Why(const std::string& what, int error) { return what + ": " + std::
 // A name for the temporary that no one else is likely to pick; made exclusively all the same.
 std::string TemporaryName(const std::string& name) {
   static std::mt19937_64 random{std::random_device{}()};
-  return "." + name + ".kalmora-reg-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000) +
-         ".tmp";
+  return "." + name + ".kalmora-reg-" + std::to_string(::getpid()) + "-" +
+         std::to_string(random() % 1000000000) + ".tmp";
 }
 
 }  // namespace
 
 Replacement::Replacement(const std::string& destination) : destination_(destination) {
   const std::size_t slash = destination.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : destination.substr(0, slash);
   name_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  if (name_.empty() || name_ == "." || name_ == "..") throw Failure{"cannot write " + destination + ": not a file name"};
+  if (name_.empty() || name_ == "." || name_ == "..")
+    throw Failure{"cannot write " + destination + ": not a file name"};
   folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) throw Failure{Why("cannot open the folder of " + destination, errno)};
 }

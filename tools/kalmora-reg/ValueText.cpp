@@ -114,7 +114,8 @@ bool AddTakesType(std::uint32_t type) {
   return type != platform::kRegResourceList && type != platform::kRegResourceRequirementsList;
 }
 
-std::string DataBytes(std::uint32_t type, const std::optional<std::string>& data, std::string_view separator) {
+std::string DataBytes(std::uint32_t type, const std::optional<std::string>& data,
+                      std::string_view separator) {
   const std::string text = data.value_or("");
   const auto bad = [&](const std::string& want) {
     return Failure{"bad data \"" + text + "\" for " + TypeText(type) + ": " + want};
@@ -146,7 +147,9 @@ std::string DataBytes(std::uint32_t type, const std::optional<std::string>& data
       // The platform's tool takes a QWORD without /d as 0, a DWORD not.
       if (!data && qword) return LittleEndianBytes(0, 8);
       const auto n = ParseNumber(text, qword ? UINT64_MAX : UINT32_MAX);
-      if (!n) throw bad(qword ? "a number below 2^64, decimal or 0x hex" : "a number below 2^32, decimal or 0x hex");
+      if (!n)
+        throw bad(qword ? "a number below 2^64, decimal or 0x hex"
+                        : "a number below 2^32, decimal or 0x hex");
       std::string out = LittleEndianBytes(*n, qword ? 8 : 4);
       // The type's documented byte order, which Wine's tool does not keep.
       if (type == platform::kRegDwordBigEndian) out = std::string(out.rbegin(), out.rend());
