@@ -389,6 +389,27 @@ TEST_F(RegExport, ALinkToAnotherOwnersPrivateFileIsReplacedNotWrittenThrough) {
   ExpectOnly({"out.reg", "secret"});
 }
 
+// A file at the name is replaced with its mode kept; one this user may not write is refused, as a write in
+// place would be.
+TEST_F(RegExport, AnExistingFileKeepsItsModeAndAReadOnlyOneIsRefused) {
+  WriteBytes(File("private.reg"), "old\n");
+  ASSERT_EQ(::chmod(File("private.reg").c_str(), 0600), 0);
+  Ok(Export(File("private.reg"), true));
+  struct stat st {};
+  ASSERT_EQ(::stat(File("private.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(ReadBytes(File("private.reg")), "old\n");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  WriteBytes(File("readonly.reg"), "old\n");
+  ASSERT_EQ(::chmod(File("readonly.reg").c_str(), 0444), 0);
+  const Outcome o = Run(Export(File("readonly.reg"), true));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("cannot write"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadBytes(File("readonly.reg")), "old\n");
+  ExpectOnly({"private.reg", "readonly.reg"});
+}
+
 // A name a .reg file cannot hold, met part way through the tree, fails the export: the old file stays and
 // the temporary goes.
 TEST_F(RegExport, ANameAFileCannotHoldLeavesTheOldFile) {

@@ -35,6 +35,13 @@ Replacement::Replacement(const std::string& destination) : destination_(destinat
     throw Failure{"cannot write " + destination + ": not a file name"};
   folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) throw Failure{Why("cannot open the folder of " + destination, errno)};
+  struct stat st {};
+  if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    existing_ = S_ISDIR(st.st_mode) ? Existing::kDirectory : Existing::kFile;
+    if (S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throw Failure{Why("cannot look at " + destination, errno)};
+  }
 }
 
 Replacement::~Replacement() {
@@ -43,16 +50,14 @@ Replacement::~Replacement() {
   if (folder_ >= 0) ::close(folder_);
 }
 
-Replacement::Existing Replacement::existing() const {
-  struct stat st {};
-  if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Existing::kNothing;
-    throw Failure{Why("cannot look at " + destination_, errno)};
-  }
-  return S_ISDIR(st.st_mode) ? Existing::kDirectory : Existing::kFile;
+void Replacement::Begin() {
+  if (mode_ != 0 && ::faccessat(folder_, name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    throw Failure{Why("cannot write " + destination_, errno)};
+  MakeTemporary();
+  if (mode_ != 0 && ::fchmod(fd_, mode_) != 0) throw Failure{Why("cannot write " + destination_, errno)};
 }
 
-void Replacement::Begin() {
+void Replacement::MakeTemporary() {
   // An O_TMPFILE gets its name only once written whole; it needs /proc to be linked by a user without
   // CAP_DAC_READ_SEARCH.
   if (::access("/proc/self/fd", X_OK) == 0) {

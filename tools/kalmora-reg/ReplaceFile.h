@@ -21,8 +21,10 @@ class Replacement {
   // Removes a temporary that was never renamed.
   ~Replacement();
 
-  Existing existing() const;
+  Existing existing() const { return existing_; }
   // Makes the temporary, exclusively: an O_TMPFILE where the folder's file system has it, else a new name.
+  // A file that stands at the name must be one this user may write, as a write in place would need; its
+  // mode carries over, so a private file stays private.
   void Begin();
   // The next bytes; false on a failed write (error() says why).
   bool Write(std::string_view bytes);
@@ -31,10 +33,15 @@ class Replacement {
   const std::string& error() const { return error_; }
 
  private:
+  void MakeTemporary();
+
   std::string destination_;
   std::string name_;
   int folder_ = -1;
   int fd_ = -1;
+  Existing existing_ = Existing::kNothing;
+  // The permission bits of the file at the name (not of a link).
+  unsigned mode_ = 0;
   // The temporary's name in the folder, once it has one.
   std::string temporary_;
   std::string error_;
