@@ -12,17 +12,18 @@ namespace posix = platform::posix;
 // A key's values and, with /s, its subkeys', read before anything is written: a copy into the source's
 // own tree copies the tree as it was and ends.
 struct Tree {
+  std::string name;
   std::vector<platform::RegistryValue> values;
-  std::vector<std::pair<std::string, Tree>> subkeys;
+  std::vector<Tree> subkeys;
 };
 
-Tree Read(posix::RegistryPosix& store, const KeyName& key, bool deep) {
+Tree Read(posix::RegistryPosix& store, const KeyName& key, const std::string& name, bool deep) {
   auto values = store.Values(key.root->handle, key.path);
   const auto names = store.SubKeyNames(key.root->handle, key.path);
   if (!values || !names) throw NoSuchKey(key);
-  Tree tree{std::move(*values), {}};
+  Tree tree{name, std::move(*values), {}};
   if (deep) {
-    for (const std::string& name : *names) tree.subkeys.emplace_back(name, Read(store, key.Sub(name), true));
+    for (const std::string& sub : *names) tree.subkeys.push_back(Read(store, key.Sub(sub), sub, true));
   }
   return tree;
 }
@@ -39,7 +40,7 @@ void Write(posix::RegistryPosix& store, const KeyName& key, const Tree& tree, bo
     if (!store.SetValue(key.root->handle, key.path, v.name, v.type, v.data))
       throw Failure{"cannot set the value " + shown + " of " + key.Full()};
   }
-  for (const auto& [name, sub] : tree.subkeys) Write(store, key.Sub(name), sub, force, context);
+  for (const Tree& sub : tree.subkeys) Write(store, key.Sub(sub.name), sub, force, context);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ int Copy(const std::vector<std::string>& words, Context& context) {
   CheckStore(path, Use::kChange);
   posix::RegistryPosix store(path);
   if (!store.KeyExists(from.root->handle, from.path)) throw NoSuchKey(from);
-  const Tree tree = Read(store, from, args.Has("s"));
+  const Tree tree = Read(store, from, "", args.Has("s"));
   Write(store, to, tree, args.Has("f"), context);
   context.out << kDone;
   return 0;
