@@ -8,6 +8,7 @@ namespace kalmora::base {
 // The platform's value types, by their numbers.
 inline constexpr std::uint32_t kRegNone = 0, kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4,
                                kRegDwordBigEndian = 5, kRegLink = 6, kRegMultiSz = 7, kRegResourceList = 8,
+                               kRegFullResourceDescriptor = 9, kRegResourceRequirementsList = 10,
                                kRegQword = 11;
 
 // A value's bytes: the string types (REG_SZ, REG_EXPAND_SZ, REG_LINK, REG_MULTI_SZ) hold text as the

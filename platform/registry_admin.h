@@ -15,8 +15,9 @@
 namespace kalmora::platform {
 
 // The value types and a value's bytes, under the names the registry's callers know.
-using base::kRegBinary, base::kRegDword, base::kRegDwordBigEndian, base::kRegExpandSz, base::kRegLink,
-    base::kRegMultiSz, base::kRegNone, base::kRegQword, base::kRegResourceList, base::kRegSz;
+using base::kRegBinary, base::kRegDword, base::kRegDwordBigEndian, base::kRegExpandSz,
+    base::kRegFullResourceDescriptor, base::kRegLink, base::kRegMultiSz, base::kRegNone, base::kRegQword,
+    base::kRegResourceList, base::kRegResourceRequirementsList, base::kRegSz;
 using base::RegistryValue;
 
 // What refuses a key removal as a whole: an empty path component, a tree deeper than the registry

@@ -1,7 +1,9 @@
 #include "regfile/RegFile.h"
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace kalmora::regfile {
@@ -27,22 +29,12 @@ std::string_view TrimRight(std::string_view s) {
 
 std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A run of 1..max_digits hex digits as a number; nothing for anything else.
+// A run of 1..max_digits hex digits as a number; nothing for anything else (a sign or 0x included).
 std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t max_digits) {
   if (s.empty() || s.size() > max_digits) return std::nullopt;
   std::uint32_t n = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    n = n << 4 | static_cast<std::uint32_t>(d);
-  }
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
 
@@ -269,64 +261,8 @@ bool QuotableString(std::string_view data) {
          std::string_view::npos;
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
-void AppendHex(std::string& out, std::size_t line_start, std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0 && out.size() - line_start > kHexBreakColumn) {
-      out += "\\\r\n  ";
-      line_start = out.size() - 2;
-    }
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-    if (i + 1 < bytes.size()) out += ',';
-  }
-}
-
 bool WritableName(std::string_view name) {
   return name.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
-}
-
-void AppendValue(std::string& out, const Value& value) {
-  const std::size_t line_start = out.size();
-  if (value.name.empty()) {
-    out += '@';
-  } else {
-    AppendQuoted(out, value.name);
-  }
-  out += '=';
-  if (value.type == base::kRegSz && QuotableString(value.data)) {
-    AppendQuoted(out, std::string_view(value.data).substr(0, value.data.size() - 1));
-  } else if (value.type == base::kRegDword && value.data.size() == 4) {
-    static const char kDigits[] = "0123456789abcdef";
-    out += "dword:";
-    for (int i = 3; i >= 0; --i) {
-      const auto b = static_cast<unsigned char>(value.data[static_cast<std::size_t>(i)]);
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
-    }
-  } else {
-    if (value.type == base::kRegBinary) {
-      out += "hex:";
-    } else {
-      static const char kDigits[] = "0123456789abcdef";
-      std::string type;
-      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4)
-        type.insert(type.begin(), kDigits[t & 0xF]);
-      out += "hex(" + type + "):";
-    }
-    AppendHex(out, line_start, IsTextType(value.type) ? ToUtf16Le(Utf8ToUtf16(value.data)) : value.data);
-  }
-  out += "\r\n";
 }
 
 }  // namespace
@@ -359,28 +295,132 @@ ParseResult Parse(std::string_view file) {
   return Parser(std::move(lines), header == kHeader5).Run(first + 1);
 }
 
+// Bytes are handed on in pieces of about this size.
+constexpr std::size_t kSinkPiece = 1 << 16;
+
+Exporter::Exporter(Sink sink) : sink_(std::move(sink)) {
+  buffer_ = "\xFF\xFE";
+  Ascii(kHeader5);
+  Ascii("\r\n\r\n");
+}
+
+void Exporter::Units(std::u16string_view units) {
+  for (char16_t u : units) {
+    buffer_ += static_cast<char>(u & 0xFF);
+    buffer_ += static_cast<char>(u >> 8);
+    column_ = u == u'\n' ? 0 : column_ + 1;
+  }
+}
+
+void Exporter::Ascii(std::string_view text) {
+  for (char c : text) {
+    buffer_ += c;
+    buffer_ += '\0';
+    column_ = c == '\n' ? 0 : column_ + 1;
+  }
+}
+
+void Exporter::Text(std::string_view utf8) { Units(Utf8ToUtf16(utf8)); }
+
+void Exporter::Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  Text(quoted + '"');
+}
+
+void Exporter::Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && column_ > kHexBreakColumn) Ascii("\\\r\n  ");
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    const char digits[3] = {kDigits[b >> 4], kDigits[b & 0xF], ','};
+    Ascii(std::string_view(digits, i + 1 < bytes.size() ? 3 : 2));
+    if (buffer_.size() >= kSinkPiece && !Drain(kSinkPiece)) return;
+  }
+}
+
+void Exporter::WriteValue(const base::RegistryValue& value) {
+  if (value.name.empty()) {
+    Ascii("@");
+  } else {
+    Quoted(value.name);
+  }
+  Ascii("=");
+  if (value.type == base::kRegSz && QuotableString(value.data)) {
+    Quoted(std::string_view(value.data).substr(0, value.data.size() - 1));
+  } else if (value.type == base::kRegDword && value.data.size() == 4) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text = "dword:";
+    for (int i = 3; i >= 0; --i) {
+      const auto b = static_cast<unsigned char>(value.data[static_cast<std::size_t>(i)]);
+      text += kDigits[b >> 4];
+      text += kDigits[b & 0xF];
+    }
+    Ascii(text);
+  } else {
+    if (value.type == base::kRegBinary) {
+      Ascii("hex:");
+    } else {
+      static const char kDigits[] = "0123456789abcdef";
+      std::string type;
+      for (std::uint32_t t = value.type; type.empty() || t != 0; t >>= 4)
+        type.insert(type.begin(), kDigits[t & 0xF]);
+      Ascii("hex(" + type + "):");
+    }
+    Hex(IsTextType(value.type) ? ToUtf16Le(Utf8ToUtf16(value.data)) : value.data);
+  }
+  Ascii("\r\n");
+}
+
+bool Exporter::Drain(std::size_t keep_below) {
+  if (failed_ || buffer_.size() < keep_below) return !failed_;
+  if (!sink_(buffer_)) failed_ = true;
+  buffer_.clear();
+  return !failed_;
+}
+
+bool Exporter::Key(const ExportKey& key) {
+  if (failed_) return false;
+  if (!WritableName(key.path)) {
+    error_ = "the key name \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
+    failed_ = true;
+    return false;
+  }
+  for (const Value& value : key.values) {
+    if (!WritableName(value.name)) {
+      error_ =
+          "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
+      failed_ = true;
+      return false;
+    }
+  }
+  Text("[" + key.path + "]\r\n");
+  for (const Value& value : key.values) {
+    WriteValue(value);
+    if (!Drain(kSinkPiece)) return false;
+  }
+  Ascii("\r\n");
+  return Drain(kSinkPiece);
+}
+
+bool Exporter::Finish() { return Drain(0); }
+
 ExportResult Export(const std::vector<ExportKey>& keys) {
   ExportResult result;
-  std::string text(kHeader5);
-  text += "\r\n\r\n";
+  Exporter exporter([&result](std::string_view bytes) {
+    result.bytes.append(bytes);
+    return true;
+  });
   for (const ExportKey& key : keys) {
-    if (!WritableName(key.path)) {
-      result.error =
-          "the key name \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
-      return result;
-    }
-    text += "[" + key.path + "]\r\n";
-    for (const Value& value : key.values) {
-      if (!WritableName(value.name)) {
-        result.error =
-            "a value name of \"" + key.path + "\" holds a line break or NUL, which a .reg file cannot hold";
-        return result;
-      }
-      AppendValue(text, value);
-    }
-    text += "\r\n";
+    if (!exporter.Key(key)) break;
   }
-  result.bytes = "\xFF\xFE" + ToUtf16Le(Utf8ToUtf16(text));
+  if (!exporter.Finish() || !exporter.error().empty()) {
+    result.error = exporter.error();
+    result.bytes.clear();
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,41 @@ struct ExportResult {
   bool ok() const { return error.empty(); }
 };
 
+// Where an export's bytes go, in pieces as they are made; false stops the export.
+using Sink = std::function<bool(std::string_view bytes)>;
+
 // Writes keys, in the order given, as the platform's export does: version 5.00, UTF-16LE with a BOM,
-// CRLF, each key followed by its values and a blank line. Parse of the result gives back every value's
+// CRLF, each key followed by its values and a blank line, hex data broken after the comma past column
+// 76 (counted in UTF-16 units, as the platform counts). Parse of the result gives back every value's
 // bytes unchanged; the one thing a file cannot hold, a line break or NUL in a name, fails the export.
+// Bytes reach the sink in pieces of bounded size, so only the key being written is held in memory.
+class Exporter {
+ public:
+  explicit Exporter(Sink sink);
+  // False when a name cannot be written (error() says why) or the sink refused; then for every call after.
+  bool Key(const ExportKey& key);
+  // Hands the last bytes to the sink.
+  bool Finish();
+  const std::string& error() const { return error_; }
+
+ private:
+  void Units(std::u16string_view units);
+  void Ascii(std::string_view text);
+  void Text(std::string_view utf8);
+  void Quoted(std::string_view text);
+  void Hex(std::string_view bytes);
+  void WriteValue(const base::RegistryValue& value);
+  bool Drain(std::size_t keep_below);
+
+  Sink sink_;
+  std::string buffer_;
+  // UTF-16 units since the last line break.
+  std::size_t column_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// The whole export in memory, on Exporter; bytes empty on error.
 ExportResult Export(const std::vector<ExportKey>& keys);
 
 // The codec's text: UTF-8 to UTF-16 code units and back with the byte escapes, so any byte string

@@ -272,6 +272,8 @@ struct RegistryPosix::Store {
   }
 };
 
+bool ValidKeyPath(const std::string& path) { return SplitPath(path).has_value(); }
+
 StoreState InspectStore(const std::string& path) {
   if (path.empty()) return StoreState::kMissing;
   struct stat status {};

@@ -25,6 +25,9 @@ std::string DefaultRegistryPath();
 enum class StoreState { kMissing, kKalmora, kNotKalmora, kNewer, kUnreadable };
 StoreState InspectStore(const std::string& path);
 
+// Whether the store takes path as a key's path below a base: no empty component ("" is the base itself).
+bool ValidKeyPath(const std::string& path);
+
 // The deepest key, in levels below its root, as on the platform.
 inline constexpr std::size_t kMaxKeyDepth = 512;
 

@@ -73,7 +73,12 @@ TEST_F(KalmoraReg, EachFailureExitsOneWithOneLine) {
       {{"query"}, "too few arguments"},
       {{"query", "HKCU\\a", "extra"}, "unexpected argument \"extra\""},
       {{"query", "HKCU\\a", "/x"}, "unexpected argument \"/x\""},
-      {{"query", "HKCU\\a", "/f"}, "unknown switch /f for this command"},
+      {{"query", "HKCU\\a", "/y"}, "unknown switch /y for this command"},
+      {{"query", "HKCU\\a", "/f"}, "the switch /f needs a value"},
+      {{"query", "HKCU\\a", "/reg:32", "/reg:64"}, "only one of /reg:32 and /reg:64"},
+      {{"query", "HKCU\\a", "/k"}, "need /f PATTERN"},
+      {{"query", "HKCU\\a", "/se", "ab"}, "/se takes one character"},
+      {{"query", "HKCU\\a", "/t", "REG_SZ,REG_FOO"}, "unknown value type \"REG_FOO\""},
       {{"add", "HKCU\\a", "/v"}, "needs a value"},
       {{"add", "HKCU\\a", "/v", "x", "/ve"}, "only one of /v and /ve"},
       {{"add", "HKCU\\a", "/v", "x", "/v", "y"}, "given twice"},
@@ -81,10 +86,21 @@ TEST_F(KalmoraReg, EachFailureExitsOneWithOneLine) {
       {{"add", "HKCU\\a", "/v", "x", "/t", "REG_DWORD", "/d", "12ab"}, "bad data \"12ab\" for REG_DWORD"},
       {{"add", "HKCU\\a", "/v", "x", "/t", "REG_DWORD", "/d", "4294967296"}, "bad data"},
       {{"add", "HKCU\\a", "/v", "x", "/t", "REG_QWORD", "/d", "0x10000000000000000"}, "bad data"},
-      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_BINARY", "/d", "abc"}, "an even number of hex digits"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_BINARY", "/d", "0x12"}, "hex digits"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_DWORD"}, "bad data \"\" for REG_DWORD"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_DWORD", "/d", "-1"}, "bad data"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_RESOURCE_LIST", "/d", "00"}, "cannot be added"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_MULTI_SZ", "/d", "\\0a"}, "an empty item"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a##b", "/s", "#"}, "an empty item"},
+      {{"add", "HKCU\\a", "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a", "/s", "##"}, "/s takes one character"},
       {{"add", "HKCU\\a", "/v", "x", "/t", "REG_BINARY", "/d", "zz"}, "hex digits"},
       {{"add", "HKCU\\a", "/v", "x", "/t", "REG_MULTI_SZ", "/d", "a\\0\\0b"}, "an empty item"},
-      {{"add", "HKCU\\a", "/t", "REG_SZ", "/d", "x"}, "/t and /d need /v NAME or /ve"},
+      {{"add", "HKCU\\a", "/v", "x", "/s", "#"}, "only for REG_MULTI_SZ"},
+      {{"delete", "HKCU\\Software\\X\\", "/f"}, "has an empty part"},
+      {{"query", "HKCU\\"}, "has an empty part"},
+      {{"copy", "HKCU\\a", "hkcu\\A"}, "the source and destination keys are the same"},
+      {{"copy", "HKCU\\a", "HKCU\\b"}, "the key HKEY_CURRENT_USER\\a does not exist"},
+      {{"export", "HKCU", dir_.path().string(), "/y"}, "a directory"},
       {{"delete", "HKCU", "/f"}, "a root itself cannot be deleted"},
       {{"import", File("missing.reg")}, "cannot open " + File("missing.reg")},
       {{"import", dir_.path().string()}, "cannot read"},
@@ -254,9 +270,9 @@ TEST_F(KalmoraReg, QueryPrintsAsThePlatformsTool) {
             "    d    REG_DWORD    0x2a\n"
             "    e    REG_EXPAND_SZ    %HOME%\n"
             "    m    REG_MULTI_SZ    a\\0b\n"
-            "    n    REG_NONE    \n"
+            "    n    REG_NONE    0000\n"
             "    q    REG_QWORD    0x100000000\n"
-            "    x    REG_DWORD_BIG_ENDIAN    01020304\n\n");
+            "    x    REG_DWORD_BIG_ENDIAN    0x1020304\n\n");
   // A root itself, without values of its own here: its subkeys listed.
   EXPECT_EQ(Run({"query", "HKCC"}).out, "\nHKEY_CURRENT_CONFIG\n\nHKEY_CURRENT_CONFIG\\K\n");
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "regfile/RegFile.h"
+#include "tests/support/scratch.h"
 
 using kalmora::regfile::ExportKey;
 using kalmora::regfile::Parse;
@@ -267,6 +269,50 @@ TEST(RegFileExport, WritesThePlatformsLayout) {
   EXPECT_EQ(Utf16ToUtf8(units), "Windows Registry Editor Version 5.00\r\n\r\n[" + kK +
                                     "]\r\n@=\"d\"\r\n\"n\"=dword:00000001\r\n\"e\"=hex(2):41,00,00,00\r\n" +
                                     hexline1 + "\\\r\n" + hexline2 + "\r\n\r\n[" + kK + "\\Sub]\r\n\r\n");
+}
+
+// A file the platform's reg exported (Wine 8.0): value names of every length mod 3, escaped and non-ASCII
+// names (the break column counts UTF-16 units), a name past the break column, text types and long data.
+// Read and written again, it comes back byte for byte.
+TEST(RegFileExport, WritesThePlatformsLinesForEveryNameLength) {
+  const std::string file = kalmora::testing::ReadBytes(KALMORA_REGTOOL_FIXTURES "/layout.reg");
+  const auto parsed = Parse(file);
+  ASSERT_TRUE(parsed.ok()) << parsed.error << " at line " << parsed.error_line;
+  std::vector<ExportKey> keys;
+  for (const auto& key : parsed.keys) {
+    keys.push_back({key.path, {}});
+    for (const auto& change : key.values) keys.back().values.push_back(change.value);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_GE(keys[0].values.size(), 17u);
+  const auto exported = kalmora::regfile::Export(keys);
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(exported.bytes, file);
+}
+
+// The bytes reach the sink in bounded pieces, and a sink that refuses stops the export.
+TEST(RegFileExport, StreamsToASinkInPieces) {
+  const std::vector<ExportKey> keys = {{kK, {{"big", 3, std::string(1 << 20, '\x5a')}}}, {kK + "\\Sub", {}}};
+  std::string whole;
+  std::size_t largest = 0, pieces = 0;
+  kalmora::regfile::Exporter exporter([&](std::string_view bytes) {
+    whole.append(bytes);
+    largest = std::max(largest, bytes.size());
+    ++pieces;
+    return true;
+  });
+  for (const auto& key : keys) ASSERT_TRUE(exporter.Key(key));
+  ASSERT_TRUE(exporter.Finish());
+  EXPECT_EQ(whole, kalmora::regfile::Export(keys).bytes);
+  EXPECT_LT(largest, std::size_t{1} << 17);
+  EXPECT_GT(pieces, 1u);
+
+  std::size_t calls = 0;
+  kalmora::regfile::Exporter refused([&](std::string_view) { return ++calls > 1 ? false : true; });
+  EXPECT_FALSE(refused.Key(keys[0]));
+  EXPECT_FALSE(refused.Key(keys[1]));
+  EXPECT_FALSE(refused.Finish());
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(RegFileExport, RefusesNamesAFileCannotHold) {
