@@ -139,8 +139,13 @@ TEST(RegistryStorePath, DefaultStoreLivesUnderTheTestDataHome) {
   // The test main points XDG_DATA_HOME at a scratch tree before the first use.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
-  auto& store = dynamic_cast<RegistryPosix&>(platform::DefaultRegistry());
-  EXPECT_EQ(store.path(), std::string(data_home) + "/kalmora/registry.sqlite3");
+  EXPECT_EQ(platform::posix::DefaultRegistryPath(), std::string(data_home) + "/kalmora/registry.sqlite3");
+  ASSERT_TRUE(platform::DefaultRegistryAdmin().CreateKey(kCurrentUser, "DefaultStoreProbe"));
+  EXPECT_TRUE(testing::Exists(std::string(data_home) + "/kalmora/registry.sqlite3"));
+  RegistryPosix named(platform::posix::DefaultRegistryPath());
+  EXPECT_TRUE(named.KeyExists(kCurrentUser, "DefaultStoreProbe"));
+  reset::TRegistry(named).DeleteKey("DefaultStoreProbe");
+  platform::DefaultRegistry().EndPass();
 }
 
 TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
