@@ -184,7 +184,7 @@ Database Snapshot(int fd, const std::string& path, int& rc) {
       continue;
     }
     // The header's write and read versions: 1 is the rollback journal, 2 write-ahead logging.
-    bytes[18] = bytes[19] = 1;
+    if (size >= 20 && std::memcmp(bytes, "SQLite format 3", 16) == 0) bytes[18] = bytes[19] = 1;
     Database db = OpenDatabase(":memory:", SQLITE_OPEN_READWRITE, rc);
     if (rc != SQLITE_OK) {
       sqlite3_free(bytes);
@@ -209,13 +209,19 @@ Database OpenToLook(const std::string& path, int& rc, bool& snapshot) {
     rc = SQLITE_CANTOPEN;
     return nullptr;
   }
+  // In place only what SQLite reads there without a log: an empty file or a whole header of the
+  // rollback journal. Anything else, a header cut short included, would have it make the log's files.
   char header[100];
   struct stat status {};
-  const bool wal = ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                   static_cast<std::size_t>(status.st_size) >= sizeof header &&
-                   ReadFully(fd.get(), header, sizeof header) &&
-                   std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
-  if (!wal) return OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    rc = SQLITE_CANTOPEN;
+    return nullptr;
+  }
+  const bool in_place = status.st_size == 0 || (static_cast<std::size_t>(status.st_size) >= sizeof header &&
+                                                ReadFully(fd.get(), header, sizeof header) &&
+                                                std::memcmp(header, "SQLite format 3", 16) == 0 &&
+                                                header[18] == 1 && header[19] == 1);
+  if (in_place) return OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
   if (Database db = Snapshot(fd.get(), path, rc)) {
     snapshot = true;
     return db;
@@ -277,16 +283,21 @@ StoreState InspectStore(const std::string& path) {
 
 bool KeyStore::Writable(const std::string& path) {
   const std::filesystem::path file(path);
-  std::string folder = file.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = file.parent_path();
   // The folder and the file checked through one descriptor, as this user (not the real ids).
-  const Descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return dir.get() >= 0 && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 &&
          ::faccessat(dir.get(), file.filename().c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 std::unique_ptr<KeyStore> KeyStore::Open(const std::string& path, bool create, bool look_only) {
   if (path.empty() || (look_only && create)) return nullptr;
+  // A store this user may not change is only looked at: a connection that may write would make the
+  // log's files beside it, this user's, where the folder lets it, and no change could land anyway.
+  if (!look_only && Present(path) && !Writable(path)) {
+    look_only = true;
+    create = false;
+  }
   std::unique_ptr<KeyStore> store(new KeyStore());
   int rc = SQLITE_OK;
   bool snapshot = false;
