@@ -48,16 +48,17 @@ bool SubKeyLess(const SubKey& a, const SubKey& b) { return AsciiLessNoCase(a.nam
 // The subkey of that name (any case) in a list in enumeration order, or its end.
 template <typename SubKeys>
 auto FindSubKey(SubKeys& subkeys, std::string_view name) -> decltype(subkeys.begin()) {
-  const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), name, [](const SubKey& subkey, std::string_view n) {
-    return AsciiLessNoCase(subkey.name, n);
-  });
+  const auto at = std::lower_bound(
+      subkeys.begin(), subkeys.end(), name,
+      [](const SubKey& subkey, std::string_view n) { return AsciiLessNoCase(subkey.name, n); });
   return at != subkeys.end() && AsciiEqualNoCase(at->name, name) ? at : subkeys.end();
 }
 
 }  // namespace
 
 bool ValidKeyPath(std::string_view path) {
-  return path.empty() || (path.front() != '\\' && path.back() != '\\' && path.find("\\\\") == std::string_view::npos);
+  return path.empty() ||
+         (path.front() != '\\' && path.back() != '\\' && path.find("\\\\") == std::string_view::npos);
 }
 
 // The open keys and what this object last read of their subkeys, kept in step with its own changes so
@@ -119,7 +120,9 @@ class RegistryPosix::Keys {
 
   // Within a removal no other connection can commit: a key seen during it, and its snapshot, need no
   // reading again.
-  bool Trusted(const KeyState& state) const { return removal_ == Removal::kOpen && state.removal == removals_; }
+  bool Trusted(const KeyState& state) const {
+    return removal_ == Removal::kOpen && state.removal == removals_;
+  }
 
   const Snapshot* Current(KeyStore& store, KeyState& state) {
     if (state.gone) return nullptr;
@@ -226,6 +229,7 @@ class RegistryPosix::Keys {
       state.removal = 0;
     }
   }
+  // What a question outside a removal read is not kept: a removal reads its tree again at its first call.
   void ForgetTree() {
     if (removal_ != Removal::kOpen) below_.clear();
   }
@@ -503,7 +507,9 @@ bool RegistryPosix::CreateKey(KeyHandle base, const std::string& path) {
   return true;
 }
 
-bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) { return Find(base, path).has_value(); }
+bool RegistryPosix::KeyExists(KeyHandle base, const std::string& path) {
+  return Find(base, path).has_value();
+}
 
 bool RegistryPosix::SetValue(KeyHandle base, const std::string& path, const std::string& name,
                              std::uint32_t type, std::string_view data) {

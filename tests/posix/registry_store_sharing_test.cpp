@@ -249,20 +249,31 @@ TEST_F(RegistrySharingTest, FailedDeletionOfValuesRollsTheRemovalBackWhole) {
     const std::int64_t id =
         Int(path_, ("SELECT id FROM keys WHERE name = '" + std::string(failing) + "'").c_str());
     ASSERT_GT(id, 0);
-    const std::string trigger = "CREATE TRIGGER fail_values BEFORE DELETE ON key_values WHEN old.key = " +
-                                std::to_string(id) + " BEGIN SELECT RAISE(ABORT, 'injected'); END;";
+    const std::string trigger =
+        "CREATE TRIGGER fail_values BEFORE DELETE ON key_values WHEN old.key = " + std::to_string(id) +
+        " BEGIN SELECT RAISE(ABORT, 'injected'); END;";
     ASSERT_TRUE(posix::Execute(Open(path_).get(), trigger.c_str()));
     const std::string before = Contents(path_);
 
     posix::RegistryPosix store(path_);
-    {
-      reset::TRegistry pass(store);
-      pass.DeleteKey("Tree");
-      EXPECT_EQ(Contents(path_), before) << "the removal landed in part";
-      EXPECT_TRUE(store.KeyExists(kCurrentUser, "Tree\\a\\b"));
-      const auto subkeys = store.SubKeyNames(kCurrentUser, "Tree");
-      EXPECT_EQ(subkeys, (std::vector<std::string>{"a", "c"}));
+    // Held across the removal, as another caller of the same object could: each key is there again.
+    std::vector<platform::KeyHandle> held;
+    for (const char* key : {"Tree", "Tree\\a", "Tree\\a\\b", "Tree\\c"}) {
+      held.push_back(store.OpenKey(kCurrentUser, key));
+      ASSERT_TRUE(store.QueryKeyInfo(held.back()).has_value()) << key;
     }
+    store.BeginRemoval();
+    reset::RemoveKeyTree(store, kCurrentUser, "Tree");
+    store.EndRemoval();
+    EXPECT_EQ(Contents(path_), before) << "the removal landed in part";
+    EXPECT_EQ(store.SubKeyNames(kCurrentUser, "Tree"), (std::vector<std::string>{"a", "c"}));
+    const std::uint32_t subkeys[] = {2, 1, 0, 0};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto info = store.QueryKeyInfo(held[i]);
+      EXPECT_TRUE(info && info->subkey_count == subkeys[i]) << i;
+      store.CloseKey(held[i]);
+    }
+    store.EndPass();
     EXPECT_EQ(IntegrityCheck(path_), "ok");
     ASSERT_TRUE(posix::Execute(Open(path_).get(), "DROP TRIGGER fail_values"));
   }

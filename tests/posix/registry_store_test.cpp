@@ -177,8 +177,10 @@ TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
   const struct {
     std::string path;
     mode_t mode;
-  } made[] = {{directory_.path().string(), 0755}, {directory_ / "data", 0700},
-              {directory_ / "data/kalmora", 0700}, {path_, 0600}};
+  } made[] = {{directory_.path().string(), 0755},
+              {directory_ / "data", 0700},
+              {directory_ / "data/kalmora", 0700},
+              {path_, 0600}};
   for (const auto& m : made) {
     struct stat status {};
     ASSERT_EQ(::stat(m.path.c_str(), &status), 0) << m.path;
@@ -249,7 +251,8 @@ TEST_F(RegistryStoreTest, AllSixRootsAreDistinctAndNoOtherHandleIsARoot) {
 
 TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "A\\B"));
-  for (const std::string path : {"", "A", "A\\B", "a b\\.\\c"}) EXPECT_TRUE(platform::posix::ValidKeyPath(path)) << path;
+  for (const std::string path : {"", "A", "A\\B", "a b\\.\\c"})
+    EXPECT_TRUE(platform::posix::ValidKeyPath(path)) << path;
   for (const std::string path : {"\\A", "A\\", "A\\\\B", "\\", "\\\\", "A\\B\\"}) {
     EXPECT_FALSE(platform::posix::ValidKeyPath(path)) << path;
     EXPECT_EQ(store_.WhyRemovalRefused(kCurrentUser, path), platform::RemovalRefusal::kInvalidPath) << path;
@@ -570,15 +573,20 @@ TEST_F(RegistryStoreTest, LookingRefusesWhatIsNoStoreAndMakesNothing) {
       {"another program's database in write-ahead mode", 0, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);",
        StoreState::kNotKalmora},
       {"text", 0, "", StoreState::kNotKalmora},
+      {"store in write-ahead mode with a log but no index", 0, nullptr, StoreState::kUnreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(folder);
-    if (!c.sql) {
+    if (!c.sql && c.cut == 0) {
+      MakeCurrentStore(path_, true);
+      testing::WriteBytes(path_ + "-wal", "");
+    } else if (!c.sql) {
       std::string whole;
       {
         RegistryPosix made(path_);
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\K" + std::to_string(i)));
+        for (int i = 0; i < 200; ++i)
+          ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\K" + std::to_string(i)));
       }
       whole = testing::ReadBytes(path_);
       ASSERT_GT(whole.size(), c.cut);
@@ -798,6 +806,20 @@ TEST_F(RegistryStoreTest, RemovalDoesWhatItsRefusalSays) {
     store_.EndRemoval();
     EXPECT_EQ(store_.KeyExists(kCurrentUser, c.key), existed && c.refusal != RemovalRefusal::kNone);
   }
+  ExpectConsistent();
+}
+
+// Asking reads the tree, as the removal does; what it read is not taken for the store in a later
+// removal, after another connection has changed the tree.
+TEST_F(RegistryStoreTest, RemovalAfterAskingReadsTheTreeAgain) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\a\\b"));
+  ASSERT_EQ(store_.WhyRemovalRefused(kCurrentUser, "Tree"), platform::RemovalRefusal::kNone);
+  RegistryPosix other(path_);
+  ASSERT_TRUE(other.CreateKey(kCurrentUser, "Tree\\a\\b\\new"));
+  ASSERT_TRUE(other.CreateKey(kCurrentUser, "Tree\\c"));
+  Remove(store_, "Tree");
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Tree"));
+  EXPECT_EQ(Count("keys"), "6");
   ExpectConsistent();
 }
 
