@@ -18,9 +18,10 @@ namespace kalmora::platform::posix {
 // Empty when no home can be found; a store with an empty path refuses every call.
 std::string DefaultRegistryPath();
 
-// What the file at path is to the store, found without creating, changing or migrating anything. An empty
-// database counts as missing: the store makes it its own on first write, as it would a missing file. A
-// store of an older schema is Kalmora's; it is brought up to date on first use.
+// What the file at path is to the store, found as Use::kLookOnly reads it: without creating, changing or
+// migrating anything, beside it neither. An empty database counts as missing: the store makes it its own
+// on first write, as it would a missing file. A store of an older schema is Kalmora's; it is brought up
+// to date on first use.
 enum class StoreState { kMissing, kKalmora, kNotKalmora, kNewer, kUnreadable };
 StoreState InspectStore(const std::string& path);
 
@@ -49,8 +50,9 @@ class KeyStore;
 class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
   // kLookOnly never writes the file nor creates one beside it, not even to migrate (an older store is
-  // read through a migrated copy in memory) or to set its journal mode: SQLite opens it read-only, and
-  // every call that would change the store refuses.
+  // read through a migrated copy in memory) or to set its log mode: it is read in place read-only or from
+  // a snapshot in memory, and every call that would change the store refuses. A store this user may not
+  // write is opened so by kChange too.
   enum class Use { kChange, kLookOnly };
 
   explicit RegistryPosix(std::string path, Use use = Use::kChange);
@@ -72,6 +74,7 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   bool DeleteValue(KeyHandle root, const std::string& path, const std::string& name) override;
   std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) override;
   std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) override;
+  // path as the removal's first call names it: the engine drops a single leading backslash before.
   RemovalRefusal WhyRemovalRefused(KeyHandle root, const std::string& path) override;
 
  private:

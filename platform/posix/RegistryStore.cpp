@@ -306,8 +306,8 @@ std::unique_ptr<KeyStore> KeyStore::Open(const std::string& path, bool create, b
   } else {
     if (create) {
       MakeFolders(std::filesystem::path(path).parent_path());
-      // Made here, not by SQLite, so that it is the user's alone from the start; its journal takes its
-      // mode. An existing file is left as it is.
+      // Made here, not by SQLite, so that it is the user's alone from the start; the log's files take
+      // its mode. An existing file is left as it is.
       const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (made >= 0) ::close(made);
     }
