@@ -145,6 +145,8 @@ class RegistryPosix::Keys {
   // nothing on error.
   std::optional<std::size_t> ReadTree(KeyStore& store, std::int64_t top) {
     std::unordered_map<std::int64_t, std::vector<SubKey>> read;
+    // The parents in the order their subkeys first came, which is breadth first.
+    std::vector<std::int64_t> parents;
     // SQLite's recursive query takes one key at a time off its queue and reads that key's subkeys from
     // the index by parent, so each key's subkeys come together and in enumeration order (the index's
     // order of the folded names as bytes, AsciiLessNoCase's). That is checked as they come; only rows
@@ -152,24 +154,32 @@ class RegistryPosix::Keys {
     std::vector<SubKey>* group = nullptr;
     std::int64_t current = 0;
     bool ordered = true;
-    std::size_t deepest = 0;
-    const bool done = store.ForEachBelow(top, [&](KeyStore::TreeRow row) {
-      if (!group || row.parent != current) {
-        const auto [at, fresh] = read.try_emplace(row.parent);
+    const bool done = store.ForEachBelow(top, [&](std::int64_t parent, std::string name, std::int64_t id) {
+      if (!group || parent != current) {
+        const auto [at, fresh] = read.try_emplace(parent);
         ordered = ordered && fresh;
+        if (fresh) parents.push_back(parent);
         group = &at->second;
-        current = row.parent;
+        current = parent;
       }
-      deepest = std::max(deepest, row.level);
-      SubKey subkey{std::move(row.name), row.id};
+      SubKey subkey{std::move(name), id};
       ordered = ordered && (group->empty() || SubKeyLess(group->back(), subkey));
       group->push_back(std::move(subkey));
     });
     if (!done) return std::nullopt;
-    for (auto& [parent, subkeys] : read) {
+    // Levels below top, kept for the keys with subkeys only: a parent comes before its subkeys.
+    std::unordered_map<std::int64_t, std::size_t> levels{{top, 0}};
+    std::size_t deepest = 0;
+    for (const std::int64_t parent : parents) {
+      std::vector<SubKey>& subkeys = read[parent];
+      const std::size_t level = levels[parent] + 1;
+      deepest = std::max(deepest, level);
       if (!ordered) std::sort(subkeys.begin(), subkeys.end(), SubKeyLess);
       // A key no row names as its parent has no subkeys: it is marked so, and needs no list of its own.
-      for (SubKey& subkey : subkeys) subkey.leaf = !read.contains(subkey.id);
+      for (SubKey& subkey : subkeys) {
+        subkey.leaf = !read.contains(subkey.id);
+        if (!subkey.leaf) levels.emplace(subkey.id, level);
+      }
     }
     // What is read now replaces what an earlier reading of a key above left of the same keys.
     below_[top].clear();
@@ -350,10 +360,11 @@ bool RegistryPosix::AdmitRemoval(const Target& target, KeyStore& store) {
 
 RemovalRefusal RegistryPosix::WhyRemovalRefused(KeyHandle root, const std::string& path) {
   const Target target = Locate(root, path);
-  if (!target.base) return RemovalRefusal::kNone;
-  KeyStore* store = target.refusal == RemovalRefusal::kNone ? Connect(false) : nullptr;
-  if (target.refusal == RemovalRefusal::kNone && !store) return RemovalRefusal::kNone;
-  const RemovalRefusal refusal = store ? Refusal(target, *store) : target.refusal;
+  if (!target.usable()) return target.refusal;
+  // Without a store there is no key to remove, and nothing to refuse.
+  KeyStore* store = Connect(false);
+  if (!store) return RemovalRefusal::kNone;
+  const RemovalRefusal refusal = Refusal(target, *store);
   keys_->ForgetTree();
   return refusal;
 }

@@ -358,13 +358,13 @@ bool KeyStore::Prepare() {
       {&delete_leaf_, "DELETE FROM keys WHERE id = ?1"},
       // What the cascade does when foreign keys are on; with them off, the only deletion of the values.
       {&delete_key_values_, "DELETE FROM key_values WHERE key = ?1"},
-      // The recursion carries ids and levels alone, the names are joined to them once: carrying the
-      // names through the recursion's queue costs more than the join.
+      // The recursion carries ids alone, the names are joined to them once: carrying the names (or the
+      // levels) through the recursion's queue costs more than the join.
       {&list_tree_,
-       "WITH RECURSIVE below(id, level) AS ("
-       "SELECT id, 1 FROM keys WHERE parent = ?1 UNION ALL "
-       "SELECT keys.id, below.level + 1 FROM keys JOIN below ON keys.parent = below.id) "
-       "SELECT keys.parent, keys.name, keys.id, below.level FROM below JOIN keys ON keys.id = below.id"},
+       "WITH RECURSIVE below(id) AS ("
+       "SELECT id FROM keys WHERE parent = ?1 UNION ALL "
+       "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
+       "SELECT keys.parent, keys.name, keys.id FROM below JOIN keys ON keys.id = below.id"},
       {&insert_key_, "INSERT INTO keys(parent, name, fold) VALUES (?1, ?2, ?3)"},
       {&set_value_,
        "INSERT INTO key_values(key, name, fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "

@@ -38,22 +38,14 @@ class KeyStore {
   std::optional<std::int64_t> Resolve(std::int64_t base, std::string_view path);
   // The direct subkeys of a key in enumeration order, as (name, id).
   bool Children(std::int64_t id, std::vector<std::pair<std::string, std::int64_t>>& out);
-  // Every key below top, each with its level below it (1: a subkey of top), in the order SQLite's
-  // recursion yields them: each key's subkeys together, in enumeration order.
-  struct TreeRow {
-    std::int64_t parent;
-    std::string name;
-    std::int64_t id;
-    std::size_t level;
-  };
+  // Every key below top as (parent, name, id), in the order SQLite's recursion yields them: breadth
+  // first, each key's subkeys together and in enumeration order.
   template <typename Each>
   bool ForEachBelow(std::int64_t top, Each each) {
     Binding use(list_tree_);
     use.Bind(top);
     int rc;
-    while ((rc = use.Step()) == SQLITE_ROW) {
-      each(TreeRow{use.Int(0), use.Bytes(1), use.Int(2), static_cast<std::size_t>(use.Int(3))});
-    }
+    while ((rc = use.Step()) == SQLITE_ROW) each(use.Int(0), use.Bytes(1), use.Int(2));
     return rc == SQLITE_DONE;
   }
 
