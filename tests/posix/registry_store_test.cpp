@@ -557,6 +557,26 @@ TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
   }
 }
 
+// While a writer has the store open, its last commits are in its log: a look reads them there, through
+// the writer's own files, and makes none; when the writer closes, nothing is left beside the store.
+TEST_F(RegistryStoreTest, LookingWhileAWriterHasTheStoreOpenReadsItsLastCommit) {
+  MakeCurrentStore(path_, true);
+  const std::string folder = fs::path(path_).parent_path();
+  RegistryPosix writer(path_);
+  ASSERT_TRUE(writer.SetString(kCurrentUser, "Software\\Vendor", "Path", "new"));
+  const auto beside = testing::DirectoryEntries(folder);
+  ASSERT_EQ(beside,
+            (std::vector<std::string>{"registry.sqlite3", "registry.sqlite3-shm", "registry.sqlite3-wal"}));
+
+  RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+  EXPECT_EQ(look.Values(kCurrentUser, "Software\\Vendor"),
+            (std::vector<platform::RegistryValue>{{"Path", platform::kRegSz, std::string("new\0", 4)}}));
+  look.EndPass();
+  EXPECT_EQ(testing::DirectoryEntries(folder), beside);
+  writer.EndPass();
+  EXPECT_EQ(testing::DirectoryEntries(folder), std::vector<std::string>{"registry.sqlite3"});
+}
+
 // A file that is no store, or a store cut short, is refused by a look and left as it is, with nothing
 // beside it.
 TEST_F(RegistryStoreTest, LookingRefusesWhatIsNoStoreAndMakesNothing) {
