@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
@@ -19,41 +18,45 @@ namespace kalmora::platform::posix {
 // Empty when no home can be found; a store with an empty path refuses every call.
 std::string DefaultRegistryPath();
 
-// What the file at path is to the store, found without creating, changing or migrating anything. An empty
-// database counts as missing: the store makes it its own on first write, as it would a missing file. A
-// store of an older schema is Kalmora's; it is brought up to date on first use.
+// What the file at path is to the store, found as Use::kLookOnly reads it: without creating, changing or
+// migrating anything, beside it neither. An empty database counts as missing: the store makes it its own
+// on first write, as it would a missing file. A store of an older schema is Kalmora's; it is brought up
+// to date on first use.
 enum class StoreState { kMissing, kKalmora, kNotKalmora, kNewer, kUnreadable };
 StoreState InspectStore(const std::string& path);
-
-// Whether the store takes path as a key's path below a base: no empty component ("" is the base itself).
-bool ValidKeyPath(const std::string& path);
 
 // The deepest key, in levels below its root, as on the platform.
 inline constexpr std::size_t kMaxKeyDepth = 512;
 
+// The store's path rule: an empty component (a leading, trailing or doubled backslash) is invalid, so
+// that no path names its base by accident; the empty path is the base itself.
+bool ValidKeyPath(std::string_view path);
+
+class KeyStore;
+
 // The registry in one SQLite database file. Key and value names compare without regard to ASCII case
 // and may hold any byte but the backslash; subkeys enumerate in that case-insensitive order, ASCII
 // letters folded to lower case as Wine's registry sorts them ('_' before the letters). Paths are
-// backslash-separated names below a base; an empty component is invalid, and the empty path is the base
-// itself (to every call but DeleteKey: a root holds values, and CreateKey of it only makes the store).
-// Reads, opens and deletions never create the store; CreateKey does, with its directory.
+// backslash-separated names below a base (ValidKeyPath); the empty path is the base itself (to every call
+// but DeleteKey: a root holds values, and CreateKey of it only makes the store). Reads, opens and
+// deletions never create the store; CreateKey does, with its folders.
 //
 // A removal (BeginRemoval to EndRemoval) is one write transaction: a process killed during it leaves the
 // tree as it was, and other connections see the tree or its absence. Its wait for another writer is one
-// bounded wait at its start; refused, the removal deletes nothing and waits no more. The connection is
-// opened on first use and closed at the end of a pass, so nothing of the store stays open or locked between
-// passes and its files may be replaced then.
+// bounded wait at its start; refused, the removal deletes nothing and waits no more. Its first call asks
+// WhyRemovalRefused's question and, refused, deletes nothing. The connection is opened on first use and
+// closed at the end of a pass, so nothing of the store stays open or locked between passes and its files
+// may be replaced then.
 class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
-  // kLookOnly never writes the file, not even to migrate (an older store is read through a migrated copy
-  // in memory) or to set its log mode: SQLite refuses the connection every write, and every call that
-  // would change the store refuses.
+  // kLookOnly never writes the file nor creates one beside it, not even to migrate (an older store is
+  // read through a migrated copy in memory) or to set its log mode: it is read in place read-only or from
+  // a snapshot in memory, and every call that would change the store refuses. A store this user may not
+  // write is opened so by kChange too.
   enum class Use { kChange, kLookOnly };
 
   explicit RegistryPosix(std::string path, Use use = Use::kChange);
   ~RegistryPosix() override;
-
-  const std::string& path() const { return path_; }
 
   KeyHandle OpenKey(KeyHandle base, const std::string& path) override;
   std::optional<KeyInfo> QueryKeyInfo(KeyHandle key) override;
@@ -71,69 +74,27 @@ class RegistryPosix final : public Registry, public RegistryAdmin {
   bool DeleteValue(KeyHandle root, const std::string& path, const std::string& name) override;
   std::optional<std::vector<std::string>> SubKeyNames(KeyHandle root, const std::string& path) override;
   std::optional<std::vector<RegistryValue>> Values(KeyHandle root, const std::string& path) override;
+  // path as the removal's first call names it: the engine drops a single leading backslash before.
+  RemovalRefusal WhyRemovalRefused(KeyHandle root, const std::string& path) override;
 
  private:
-  struct Store;
-  // Compared by their names under the case rule, in the order the store's index keeps them.
-  struct SubKey {
-    std::string name;
-    std::int64_t id = 0;
-    // Read during a removal and found to have no subkeys.
-    bool leaf = false;
-  };
-  // The direct subkeys of a key in enumeration order, as last read; kept in step with this object's own
-  // changes so that a removal enumerates each key once, and read again when another connection has
-  // committed since.
-  struct Snapshot {
-    std::int64_t data_version = 0;
-    std::vector<SubKey> subkeys;
-  };
-  struct OpenKeyState {
-    std::int64_t id = 0;
-    bool root = false;
-    // Deleted through this object; ids are never reused, so it stays dead.
-    bool gone = false;
-    // Levels below the root.
-    std::size_t depth = 0;
-    // The removal during which the key was last seen to exist and its snapshot (if any) to be current;
-    // within it no other connection can commit, so neither needs reading again.
-    std::uint64_t removal = 0;
-    // Opened from a removal's snapshot that found it without subkeys: trusted like the snapshot.
-    bool leaf = false;
-    std::optional<Snapshot> snapshot;
-  };
-  enum class Removal { kNone, kOpen, kRefused };
+  class Keys;
+  struct Target;
 
-  Store* Connect(bool create);
+  KeyStore* Connect(bool create);
   void Disconnect();
-  OpenKeyState* State(KeyHandle key);
+  // base, path and the depth they reach, checked once for every call.
+  Target Locate(KeyHandle base, const std::string& path);
   // The existing key at path below base (not created); nothing when there is none or no store.
   std::optional<std::int64_t> Find(KeyHandle base, const std::string& path);
-  bool Trusted(const OpenKeyState& state) const {
-    return removal_ == Removal::kOpen && state.removal == removals_;
-  }
-  const Snapshot* CurrentSnapshot(Store& store, OpenKeyState& state);
-  bool ReadSnapshot(Store& store, OpenKeyState& state, std::int64_t data_version);
-  bool ReadTree(Store& store, std::int64_t top);
-  void ForgetSnapshots(std::int64_t parent);
-  void ForgetAll();
-  // The subkey of that name (any case) in a snapshot's list, or its end.
-  template <typename SubKeys>
-  static auto FindSubKey(SubKeys& subkeys, std::string_view name) -> decltype(subkeys.begin());
-  void DropDeleted(std::int64_t parent, std::string_view name, std::int64_t id);
+  RemovalRefusal Refusal(const Target& target, KeyStore& store);
+  // At a removal's first call, whether it may go ahead; refused, it deletes nothing. True at every other.
+  bool AdmitRemoval(const Target& target, KeyStore& store);
 
   std::string path_;
   Use use_;
-  std::unique_ptr<Store> store_;
-  std::unordered_map<std::uintptr_t, OpenKeyState> keys_;
-  std::uintptr_t next_handle_;
-  Removal removal_ = Removal::kNone;
-  // Counts removals begun, so that a key's trust lasts one removal.
-  std::uint64_t removals_ = 0;
-  std::int64_t removal_data_version_ = 0;
-  // During a removal: the subkeys, in enumeration order, of every key below the one it started from that
-  // has not been enumerated yet.
-  std::unordered_map<std::int64_t, std::vector<SubKey>> below_;
+  std::unique_ptr<KeyStore> store_;
+  std::unique_ptr<Keys> keys_;
 };
 
 // The one store DefaultRegistry() and DefaultRegistryAdmin() name.

@@ -138,7 +138,7 @@ class Tree {
   }
 
   platform::posix::RegistryPosix& registry() { return registry_; }
-  const std::string& store() const { return registry_.path(); }
+  std::string store() const { return dir_ / "registry.sqlite3"; }
 
   std::set<std::string> Listing() const {
     std::set<std::string> names;

@@ -214,6 +214,76 @@ TEST_F(RegistrySharingTest, TwoProcessesRemoveDifferentTreesAtOnce) {
   EXPECT_EQ(IntegrityCheck(path_), "ok");
 }
 
+// Every key and value of the store, one line each, as another connection reads them.
+std::string Contents(const std::string& path) {
+  const posix::Database db = Open(path);
+  const posix::Statement all = posix::Prepare(
+      db.get(),
+      "SELECT k.id || ' ' || k.name || ' ' || coalesce(group_concat(v.name || '=' || hex(v.data)), '') "
+      "FROM keys k LEFT JOIN key_values v ON v.key = k.id GROUP BY k.id ORDER BY k.id",
+      false);
+  std::string lines;
+  posix::Binding use(all);
+  while (use.Step() == SQLITE_ROW) lines += use.Bytes(0) + "\n";
+  return lines;
+}
+
+// One statement inside the store fails mid-removal (the deletion of one key's values, made to fail by a
+// trigger as a full disk or an I/O error would): the removal goes back whole, keys and values as before,
+// and the store object sees the tree again; the next removal, without the fault, removes it.
+TEST_F(RegistrySharingTest, FailedDeletionOfValuesRollsTheRemovalBackWhole) {
+  // Deleted in the order Tree\a\b, Tree\a, Tree\c, Tree.
+  for (const char* key : {"Tree\\a\\b", "Tree\\c", "Kept"}) {
+    posix::RegistryPosix store(path_);
+    ASSERT_TRUE(store.CreateKey(kCurrentUser, key));
+  }
+  for (const char* failing : {"b", "a", "Tree"}) {
+    SCOPED_TRACE(failing);
+    {
+      posix::RegistryPosix store(path_);
+      for (const char* key : {"Tree", "Tree\\a", "Tree\\a\\b", "Tree\\c", "Kept"}) {
+        ASSERT_TRUE(store.SetString(kCurrentUser, key, "v", key));
+      }
+    }
+    // The key's row is gone when its values are deleted: the trigger names its id, found beforehand.
+    const std::int64_t id =
+        Int(path_, ("SELECT id FROM keys WHERE name = '" + std::string(failing) + "'").c_str());
+    ASSERT_GT(id, 0);
+    const std::string trigger =
+        "CREATE TRIGGER fail_values BEFORE DELETE ON key_values WHEN old.key = " + std::to_string(id) +
+        " BEGIN SELECT RAISE(ABORT, 'injected'); END;";
+    ASSERT_TRUE(posix::Execute(Open(path_).get(), trigger.c_str()));
+    const std::string before = Contents(path_);
+
+    posix::RegistryPosix store(path_);
+    // Held across the removal, as another caller of the same object could: each key is there again.
+    std::vector<platform::KeyHandle> held;
+    for (const char* key : {"Tree", "Tree\\a", "Tree\\a\\b", "Tree\\c"}) {
+      held.push_back(store.OpenKey(kCurrentUser, key));
+      ASSERT_TRUE(store.QueryKeyInfo(held.back()).has_value()) << key;
+    }
+    store.BeginRemoval();
+    reset::RemoveKeyTree(store, kCurrentUser, "Tree");
+    store.EndRemoval();
+    EXPECT_EQ(Contents(path_), before) << "the removal landed in part";
+    EXPECT_EQ(store.SubKeyNames(kCurrentUser, "Tree"), (std::vector<std::string>{"a", "c"}));
+    const std::uint32_t subkeys[] = {2, 1, 0, 0};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto info = store.QueryKeyInfo(held[i]);
+      EXPECT_TRUE(info && info->subkey_count == subkeys[i]) << i;
+      store.CloseKey(held[i]);
+    }
+    store.EndPass();
+    EXPECT_EQ(IntegrityCheck(path_), "ok");
+    ASSERT_TRUE(posix::Execute(Open(path_).get(), "DROP TRIGGER fail_values"));
+  }
+  posix::RegistryPosix store(path_);
+  reset::TRegistry(store).DeleteKey("Tree");
+  EXPECT_EQ(TreeSize(path_, "Tree"), 0);
+  EXPECT_EQ(Int(path_, "SELECT count(*) FROM key_values"), 1);
+  EXPECT_EQ(IntegrityCheck(path_), "ok");
+}
+
 // A later pass's copy of a clean store over the file stays: the removal's pass has closed its connection
 // and left no log that could land in the copy.
 TEST_F(RegistrySharingTest, CopyOverTheStoreAfterThePassStays) {

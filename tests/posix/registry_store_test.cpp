@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -139,8 +143,13 @@ TEST(RegistryStorePath, DefaultStoreLivesUnderTheTestDataHome) {
   // The test main points XDG_DATA_HOME at a scratch tree before the first use.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
-  auto& store = dynamic_cast<RegistryPosix&>(platform::DefaultRegistry());
-  EXPECT_EQ(store.path(), std::string(data_home) + "/kalmora/registry.sqlite3");
+  EXPECT_EQ(platform::posix::DefaultRegistryPath(), std::string(data_home) + "/kalmora/registry.sqlite3");
+  ASSERT_TRUE(platform::DefaultRegistryAdmin().CreateKey(kCurrentUser, "DefaultStoreProbe"));
+  EXPECT_TRUE(testing::Exists(std::string(data_home) + "/kalmora/registry.sqlite3"));
+  RegistryPosix named(platform::posix::DefaultRegistryPath());
+  EXPECT_TRUE(named.KeyExists(kCurrentUser, "DefaultStoreProbe"));
+  reset::TRegistry(named).DeleteKey("DefaultStoreProbe");
+  platform::DefaultRegistry().EndPass();
 }
 
 TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
@@ -158,10 +167,25 @@ TEST_F(RegistryStoreTest, OnlyCreatingAKeyMakesTheStore) {
   }
   EXPECT_FALSE(testing::Exists(directory_ / "data"));
 
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+  const mode_t mask = ::umask(0);
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Software\\Vendor"));
-  EXPECT_TRUE(testing::Exists(path_));
+  ::umask(mask);
   EXPECT_TRUE(store_.KeyExists(kCurrentUser, "Software\\Vendor"));
   EXPECT_EQ(QueryStore(path_, "PRAGMA journal_mode"), "wal");
+  // The registry is the user's alone, even under a permissive umask; a folder that was there is kept.
+  const struct {
+    std::string path;
+    mode_t mode;
+  } made[] = {{directory_.path().string(), 0755},
+              {directory_ / "data", 0700},
+              {directory_ / "data/kalmora", 0700},
+              {path_, 0600}};
+  for (const auto& m : made) {
+    struct stat status {};
+    ASSERT_EQ(::stat(m.path.c_str(), &status), 0) << m.path;
+    EXPECT_EQ(status.st_mode & 07777, m.mode) << m.path;
+  }
 }
 
 TEST(RegistryStoreRun, RunOverAMissingStoreCreatesNothing) {
@@ -227,7 +251,11 @@ TEST_F(RegistryStoreTest, AllSixRootsAreDistinctAndNoOtherHandleIsARoot) {
 
 TEST_F(RegistryStoreTest, EmptyPathComponentsAreInvalid) {
   ASSERT_TRUE(store_.CreateKey(kCurrentUser, "A\\B"));
+  for (const std::string path : {"", "A", "A\\B", "a b\\.\\c"})
+    EXPECT_TRUE(platform::posix::ValidKeyPath(path)) << path;
   for (const std::string path : {"\\A", "A\\", "A\\\\B", "\\", "\\\\", "A\\B\\"}) {
+    EXPECT_FALSE(platform::posix::ValidKeyPath(path)) << path;
+    EXPECT_EQ(store_.WhyRemovalRefused(kCurrentUser, path), platform::RemovalRefusal::kInvalidPath) << path;
     EXPECT_FALSE(store_.OpenKey(kCurrentUser, path).valid()) << path;
     EXPECT_FALSE(store_.KeyExists(kCurrentUser, path)) << path;
     EXPECT_FALSE(store_.CreateKey(kCurrentUser, path)) << path;
@@ -471,33 +499,43 @@ TEST_F(RegistryStoreTest, TextValueStoreIsMigratedOnceInPlace) {
             (std::vector<RegistryValue>{{"Utf8", platform::kRegDword, std::string(4, '\1')}}));
 }
 
+// Makes a current store holding Software\Vendor with a value, in write-ahead mode as the store leaves
+// it, or in rollback-journal mode.
+void MakeCurrentStore(const std::string& path, bool wal) {
+  RegistryPosix made(path);
+  ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\Vendor"));
+  ASSERT_TRUE(made.SetString(kCurrentUser, "Software\\Vendor", "Path", "C:\\dir"));
+  made.EndPass();
+  if (!wal) WriteStore(path, "PRAGMA journal_mode = DELETE;");
+}
+
 // A store opened only to look is read as it is and never written: an older one through a migrated
-// copy, a current one without the log mode set; every change refuses, and no file is left beside it.
+// copy, one in write-ahead mode through a snapshot; every change refuses, and no file is made beside it.
 TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
   using platform::RegistryValue;
   const struct {
     const char* label;
     std::string sql;
+    bool wal;
   } cases[] = {
-      {"older text-only store", kTextValueStore},
-      {"current store in rollback-journal mode", ""},
+      {"older text-only store", kTextValueStore, true},
+      {"current store in write-ahead mode", "", true},
+      {"current store in rollback-journal mode", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(fs::path(path_).parent_path());
     if (c.sql.empty()) {
-      RegistryPosix made(path_);
-      ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\Vendor"));
-      ASSERT_TRUE(made.SetString(kCurrentUser, "Software\\Vendor", "Path", "C:\\dir"));
-      made.EndPass();
-      WriteStore(path_, "PRAGMA journal_mode = DELETE;");
+      MakeCurrentStore(path_, c.wal);
     } else {
       WriteStore(path_, c.sql);
     }
     const std::string before = testing::ReadBytes(path_);
     const auto beside = testing::DirectoryEntries(fs::path(path_).parent_path());
+    ASSERT_EQ(beside, std::vector<std::string>{"registry.sqlite3"});
 
     RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+    EXPECT_EQ(platform::posix::InspectStore(path_), platform::posix::StoreState::kKalmora);
     EXPECT_TRUE(look.KeyExists(kCurrentUser, "Software\\Vendor"));
     EXPECT_EQ(look.SubKeyNames(kCurrentUser, "Software"), std::vector<std::string>{"Vendor"});
     const auto values = look.Values(kCurrentUser, "Software\\Vendor");
@@ -505,6 +543,7 @@ TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
     EXPECT_NE(std::find(values->begin(), values->end(),
                         RegistryValue{"Path", platform::kRegSz, std::string("C:\\dir\0", 7)}),
               values->end());
+    EXPECT_EQ(testing::DirectoryEntries(fs::path(path_).parent_path()), beside) << "while open";
     EXPECT_FALSE(look.CreateKey(kCurrentUser, "Software\\New"));
     EXPECT_FALSE(look.CreateKey(kCurrentUser, ""));
     EXPECT_FALSE(look.SetString(kCurrentUser, "Software\\Vendor", "Path", "changed"));
@@ -515,6 +554,80 @@ TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
 
     EXPECT_EQ(testing::ReadBytes(path_), before);
     EXPECT_EQ(testing::DirectoryEntries(fs::path(path_).parent_path()), beside);
+  }
+}
+
+// While a writer has the store open, its last commits are in its log: a look reads them there, through
+// the writer's own files, and makes none; when the writer closes, nothing is left beside the store.
+TEST_F(RegistryStoreTest, LookingWhileAWriterHasTheStoreOpenReadsItsLastCommit) {
+  MakeCurrentStore(path_, true);
+  const std::string folder = fs::path(path_).parent_path();
+  RegistryPosix writer(path_);
+  ASSERT_TRUE(writer.SetString(kCurrentUser, "Software\\Vendor", "Path", "new"));
+  const auto beside = testing::DirectoryEntries(folder);
+  ASSERT_EQ(beside,
+            (std::vector<std::string>{"registry.sqlite3", "registry.sqlite3-shm", "registry.sqlite3-wal"}));
+
+  RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+  EXPECT_EQ(look.Values(kCurrentUser, "Software\\Vendor"),
+            (std::vector<platform::RegistryValue>{{"Path", platform::kRegSz, std::string("new\0", 4)}}));
+  look.EndPass();
+  EXPECT_EQ(testing::DirectoryEntries(folder), beside);
+  writer.EndPass();
+  EXPECT_EQ(testing::DirectoryEntries(folder), std::vector<std::string>{"registry.sqlite3"});
+}
+
+// A file that is no store, or a store cut short, is refused by a look and left as it is, with nothing
+// beside it.
+TEST_F(RegistryStoreTest, LookingRefusesWhatIsNoStoreAndMakesNothing) {
+  using platform::posix::StoreState;
+  const std::string folder = fs::path(path_).parent_path();
+  const struct {
+    const char* label;
+    std::size_t cut;
+    const char* sql;
+    StoreState state;
+  } cases[] = {
+      {"store cut after its header page", 4096, nullptr, StoreState::kUnreadable},
+      {"store cut inside its header", 60, nullptr, StoreState::kUnreadable},
+      {"another program's database in write-ahead mode", 0, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);",
+       StoreState::kNotKalmora},
+      {"text", 0, "", StoreState::kNotKalmora},
+      {"store in write-ahead mode with a log but no index", 0, nullptr, StoreState::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder);
+    if (!c.sql && c.cut == 0) {
+      MakeCurrentStore(path_, true);
+      testing::WriteBytes(path_ + "-wal", "");
+    } else if (!c.sql) {
+      std::string whole;
+      {
+        RegistryPosix made(path_);
+        for (int i = 0; i < 200; ++i)
+          ASSERT_TRUE(made.CreateKey(kCurrentUser, "Software\\K" + std::to_string(i)));
+      }
+      whole = testing::ReadBytes(path_);
+      ASSERT_GT(whole.size(), c.cut);
+      testing::WriteBytes(path_, whole.substr(0, c.cut));
+    } else if (c.sql[0] == '\0') {
+      fs::create_directories(folder);
+      testing::WriteBytes(path_, std::string(300, 'x'));
+    } else {
+      WriteStore(path_, c.sql);
+    }
+    const std::string before = testing::ReadBytes(path_);
+    const auto beside = testing::DirectoryEntries(folder);
+
+    EXPECT_EQ(platform::posix::InspectStore(path_), c.state);
+    RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+    EXPECT_FALSE(look.KeyExists(kCurrentUser, "Software"));
+    EXPECT_FALSE(look.SubKeyNames(kCurrentUser, "").has_value());
+    look.EndPass();
+
+    EXPECT_EQ(testing::ReadBytes(path_), before);
+    EXPECT_EQ(testing::DirectoryEntries(folder), beside);
   }
 }
 
@@ -661,6 +774,135 @@ TEST_F(RegistryStoreTest, KeyBelowTheDepthLimitMadeElsewhereCannotBeOpened) {
   EXPECT_FALSE(store_.KeyExists(kCurrentUser, path + "\\over"));
   store_.CloseKey(bottom);
   ExpectConsistent();
+}
+
+// Adds a key below the deepest key of path by SQL, as another program could: one level more than the
+// store makes.
+void AddBelowTheLimit(const std::string& store, const std::string& name) {
+  WriteStore(store, "INSERT INTO keys(parent, name, fold) SELECT max(id), '" + name + "', '" + name +
+                        "' FROM keys WHERE name = 'd511'");
+}
+
+// What a removal is refused for is what the removal does: asked first, then removed, each row's key
+// stays exactly when an answer other than none came.
+TEST_F(RegistryStoreTest, RemovalDoesWhatItsRefusalSays) {
+  using platform::RemovalRefusal;
+  // Deep goes one level below the limit, Full reaches it.
+  std::string deep = "Deep";
+  std::string full = "Full";
+  for (std::size_t i = 1; i < platform::posix::kMaxKeyDepth; ++i) {
+    deep += "\\d" + std::to_string(i);
+    full += "\\f" + std::to_string(i);
+  }
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, deep));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Deep\\Shallow"));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, full));
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Plain\\a\\b"));
+  ASSERT_TRUE(store_.SetString(kCurrentUser, "Plain\\a", "v", "x"));
+  store_.EndPass();
+  AddBelowTheLimit(path_, "over");
+  const struct {
+    std::string path;
+    RemovalRefusal refusal;
+    // The key asked about, as KeyExists names it, that stays or goes.
+    std::string key;
+  } cases[] = {
+      {"Plain\\", RemovalRefusal::kInvalidPath, "Plain"},
+      {"Plain\\\\a", RemovalRefusal::kInvalidPath, "Plain\\a"},
+      {"Deep", RemovalRefusal::kTooDeep, "Deep\\Shallow"},
+      {deep + "\\over\\x", RemovalRefusal::kTooDeep, deep},
+      {"Full", RemovalRefusal::kNone, "Full"},
+      {"Missing", RemovalRefusal::kNone, "Missing"},
+      {"Plain\\a", RemovalRefusal::kNone, "Plain\\a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+    EXPECT_EQ(look.WhyRemovalRefused(kCurrentUser, c.path), c.refusal);
+    EXPECT_EQ(store_.WhyRemovalRefused(kCurrentUser, c.path), c.refusal);
+    const bool existed = store_.KeyExists(kCurrentUser, c.key);
+    store_.BeginRemoval();
+    reset::RemoveKeyTree(store_, kCurrentUser, c.path);
+    store_.EndRemoval();
+    EXPECT_EQ(store_.KeyExists(kCurrentUser, c.key), existed && c.refusal != RemovalRefusal::kNone);
+  }
+  ExpectConsistent();
+}
+
+// Asking reads the tree, as the removal does; what it read is not taken for the store in a later
+// removal, after another connection has changed the tree.
+TEST_F(RegistryStoreTest, RemovalAfterAskingReadsTheTreeAgain) {
+  ASSERT_TRUE(store_.CreateKey(kCurrentUser, "Tree\\a\\b"));
+  ASSERT_EQ(store_.WhyRemovalRefused(kCurrentUser, "Tree"), platform::RemovalRefusal::kNone);
+  RegistryPosix other(path_);
+  ASSERT_TRUE(other.CreateKey(kCurrentUser, "Tree\\a\\b\\new"));
+  ASSERT_TRUE(other.CreateKey(kCurrentUser, "Tree\\c"));
+  Remove(store_, "Tree");
+  EXPECT_FALSE(store_.KeyExists(kCurrentUser, "Tree"));
+  EXPECT_EQ(Count("keys"), "6");
+  ExpectConsistent();
+}
+
+// Runs body as an unprivileged user in a child process; whether it returned true there.
+bool AsNobody(const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && body() ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user's store, as that user leaves it, looked at by a user who may read it: read as it is, a
+// removal refused as not writable and making none of its deletions, nothing made beside it, and the
+// owner's next change working.
+TEST_F(RegistryStoreTest, AnotherUsersStoreIsReadAndNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string folder = fs::path(path_).parent_path();
+  const struct {
+    const char* label;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool wal;
+  } cases[] = {
+      {"read-only file in a read-only folder", 0555, 0444, true},
+      {"readable file in a folder everyone may write", 0777, 0644, true},
+      {"rollback-journal store in a read-only folder", 0555, 0444, false},
+  };
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (testing::Exists(folder)) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    fs::remove_all(folder);
+    MakeCurrentStore(path_, c.wal);
+    // The store made its folders the owner's alone; here the owner shares them.
+    ASSERT_EQ(::chmod((directory_ / "data").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), c.file_mode), 0);
+    const std::string before = testing::ReadBytes(path_);
+
+    EXPECT_TRUE(AsNobody([&] {
+      RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+      RegistryPosix change(path_);
+      const auto values = look.Values(kCurrentUser, "Software\\Vendor");
+      const bool read = platform::posix::InspectStore(path_) == platform::posix::StoreState::kKalmora &&
+                        look.KeyExists(kCurrentUser, "Software\\Vendor") && values && values->size() == 1;
+      const bool refused =
+          look.WhyRemovalRefused(kCurrentUser, "Software") == platform::RemovalRefusal::kNotWritable &&
+          change.WhyRemovalRefused(kCurrentUser, "Software") == platform::RemovalRefusal::kNotWritable;
+      Remove(change, "Software");
+      return read && refused && look.KeyExists(kCurrentUser, "Software\\Vendor");
+    }));
+
+    EXPECT_EQ(testing::ReadBytes(path_), before);
+    EXPECT_EQ(testing::DirectoryEntries(folder), std::vector<std::string>{"registry.sqlite3"});
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    RegistryPosix owner(path_);
+    EXPECT_TRUE(owner.CreateKey(kCurrentUser, "Software\\After"));
+    EXPECT_EQ(owner.WhyRemovalRefused(kCurrentUser, "Software"), platform::RemovalRefusal::kNone);
+  }
 }
 
 // The benchmark removes 50,000 keys of this shape; a smaller tree of the same shape checks the same paths.
