@@ -46,22 +46,29 @@ bool IsTemporaryName(const std::string& path) {
   return fs::path(path).filename().string().rfind(".kalmora-", 0) == 0;
 }
 
-// Lets a test act at chosen calls of the files seam; by default it also refuses to open an anonymous
-// temporary file again by its /proc name, which sends the erase to a named temporary file.
+// Whether path is a descriptor's own /proc name, as an anonymous temporary file is opened again by;
+// names in a held folder go on from there.
+bool IsDescriptorName(const std::string& path) {
+  const std::string prefix = "/proc/self/fd/";
+  return path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos;
+}
+
+// Lets a test act at chosen calls of the files seam; by default it also refuses to open a file by its
+// descriptor's /proc name, which sends the erase to a named temporary file.
 class HookedFiles final : public platform::FilesWrapper {
  public:
   explicit HookedFiles(bool named_temporaries = true)
       : FilesWrapper(platform::DefaultFiles()), named_(named_temporaries) {}
 
-  std::function<void(const std::string& path)> after_create;  // a temporary file was just made
+  std::function<void(const std::string& path)> after_create;  // a temporary file was just opened
   std::function<void()> before_read;
   std::function<void()> before_flush;
 
   FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share,
                       Disposition disposition) override {
-    if (named_ && path.rfind("/proc/self/fd/", 0) == 0) return {};
+    if (named_ && IsDescriptorName(path)) return {};
     const FileHandle file = FilesWrapper::OpenFile(path, access, share, disposition);
-    if (file.valid() && disposition == Disposition::kCreateNew && IsTemporaryName(path) && after_create) {
+    if (file.valid() && IsTemporaryName(path) && after_create) {
       after_create(path);
     }
     return file;
@@ -223,16 +230,25 @@ TEST(EraseLeftovers, KilledEraseLeavesNothing) {
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
 }
 
-// Where the erase must name its temporary file, it first removes those whose process is gone.
+// Where the erase must name its temporary file, it first removes those this host's processes left and
+// are gone; another host's, on a shared folder, may be a live erase's.
 TEST(EraseLeftovers, StaleTemporaryFilesOfDeadProcessesGo) {
   ScratchDir dir;
   const pid_t dead = ::fork();
   ASSERT_GE(dead, 0);
   if (dead == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const std::string stale = ".kalmora-" + std::to_string(dead) + "-3.tmp";
-  const std::vector<std::string> kept = {".kalmora-1-3.tmp", ".kalmora-" + std::to_string(dead) + "-x.tmp",
-                                         ".kalmora-" + std::to_string(dead) + "-3.tmp.bak", "t.ini"};
+  char host_buffer[256] = {};
+  ASSERT_EQ(::gethostname(host_buffer, sizeof host_buffer - 1), 0);
+  const std::string host = host_buffer;
+  const std::string pid = std::to_string(dead);
+  const std::string stale = ".kalmora-" + host + "-" + pid + "-3.tmp";
+  const std::vector<std::string> kept = {".kalmora-" + host + "-1-3.tmp",
+                                         ".kalmora-" + host + "-" + pid + "-x.tmp",
+                                         ".kalmora-" + host + "-" + pid + "-3.tmp.bak",
+                                         ".kalmora-other-" + host + "-" + pid + "-3.tmp",
+                                         ".kalmora-" + pid + "-3.tmp",
+                                         "t.ini"};
   WriteBytes(dir / stale, "left by a killed erase");
   for (const std::string& name : kept) WriteBytes(dir / name, "[A]\na=1\n");
   HookedFiles files;

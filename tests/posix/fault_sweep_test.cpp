@@ -150,9 +150,10 @@ class Tree {
   }
 
   // What no fault may break; a description of each breach. Under persistent faults the write-back of a
-  // failed in-place erase fails too, and then only the file's identity is promised.
+  // failed in-place erase fails too; its journal then puts the file right at the next read.
   std::vector<std::string> Breaches(bool persistent) {
     std::vector<std::string> found;
+    if (persistent) platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), kInPlace);
     const auto expect = [&found](bool ok, const std::string& what) {
       if (!ok) found.push_back(what);
     };
@@ -168,7 +169,6 @@ class Tree {
            "dst.txt is neither the old file nor a start of the source");
     expect(!Exists("new.txt") || std::string("small").rfind(ReadBytes("new.txt"), 0) == 0, "new.txt is wrong");
     for (const IniFile& ini : kIniFiles) {
-      if (persistent && ini.path == kInPlace) continue;
       const std::set<std::string> states = ini.States();
       expect(states.count(ReadBytes(ini.path)) == 1, ini.path + " is neither untouched nor correctly erased");
     }
