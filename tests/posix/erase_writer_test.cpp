@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "platform/posix/ProfilePosix.h"
 #include "reset/FileActions.h"
 #include "reset/IniFiles.h"
+#include "tests/fakes/FaultyFolderCalls.h"
 #include "tests/fakes/RecordingFiles.h"
 #include "tests/support/scratch.h"
 
@@ -63,27 +66,67 @@ class HookedFiles final : public platform::FilesWrapper {
   std::function<void(const std::string& path)> after_create;  // a temporary file was just opened
   std::function<void()> before_read;
   std::function<void()> before_flush;
+  std::function<void()> before_truncate;
+  // Writes (or, with no_room_at_flush, the flush) of a temporary file fail with ENOSPC.
+  bool no_room_for_temporaries = false;
+  bool no_room_at_flush = false;
+  // Every call on the target's handles fails from its first truncation on, as on a failing disk.
+  bool fail_from_truncate = false;
 
   FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share,
                       Disposition disposition) override {
     if (named_ && IsDescriptorName(path)) return {};
     const FileHandle file = FilesWrapper::OpenFile(path, access, share, disposition);
+    if (file.valid() && (IsTemporaryName(path) || IsDescriptorName(path))) temporaries_.push_back(file);
     if (file.valid() && IsTemporaryName(path) && after_create) {
       after_create(path);
     }
     return file;
   }
+  std::int64_t Seek(FileHandle file, std::int64_t distance, platform::SeekFrom origin) override {
+    if (failing_) return -1;
+    return FilesWrapper::Seek(file, distance, origin);
+  }
   std::int64_t Read(FileHandle file, void* buffer, std::uint32_t size) override {
     if (before_read) std::exchange(before_read, nullptr)();
     return FilesWrapper::Read(file, buffer, size);
   }
+  std::int64_t Write(FileHandle file, const void* buffer, std::uint32_t size) override {
+    if (failing_) return -1;
+    if (no_room_for_temporaries && !no_room_at_flush && Temporary(file)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FilesWrapper::Write(file, buffer, size);
+  }
+  bool Truncate(FileHandle file) override {
+    if (before_truncate) std::exchange(before_truncate, nullptr)();
+    if (fail_from_truncate) failing_ = true;
+    if (failing_) return false;
+    return FilesWrapper::Truncate(file);
+  }
   bool FlushToDisk(FileHandle file) override {
     if (before_flush) std::exchange(before_flush, nullptr)();
+    if (failing_) return false;
+    if (no_room_for_temporaries && no_room_at_flush && Temporary(file)) {
+      errno = ENOSPC;
+      return false;
+    }
     return FilesWrapper::FlushToDisk(file);
+  }
+  bool Close(FileHandle file) override {
+    std::erase(temporaries_, file);
+    return FilesWrapper::Close(file);
   }
 
  private:
+  bool Temporary(FileHandle file) const {
+    return std::find(temporaries_.begin(), temporaries_.end(), file) != temporaries_.end();
+  }
+
   bool named_;
+  bool failing_ = false;
+  std::vector<FileHandle> temporaries_;
 };
 
 std::string Sections(int count, const std::string& value) {
@@ -167,17 +210,21 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
 }
 
 // Another program appends to the file while the erase runs: the erase starts again from the file as it
-// now is, on either route, and the appended section stays.
+// now is, on either route, and the appended section stays. Written through a descriptor opened before the
+// rename and written after it, the line reaches the replaced file, and is carried over from there.
 TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
+  enum class When { kRead, kFlush, kAcrossTheRename };
   struct Case {
     const char* label;
     bool in_place;
-    bool at_flush;  // else at the first read
+    When when;
   };
   const Case cases[] = {
-      {"replaced, written during the read", false, false},
-      {"replaced, written before the rename", false, true},
-      {"in place, written during the read", true, false},
+      {"replaced, written during the read", false, When::kRead},
+      {"replaced, written before the rename", false, When::kFlush},
+      {"replaced, opened before the rename and written after it", false, When::kAcrossTheRename},
+      {"in place, written during the read", true, When::kRead},
+      {"in place, written after the last look at its stamp", true, When::kFlush},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -186,17 +233,105 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     if (c.in_place) {
       ASSERT_EQ(::link(file.c_str(), (dir / "other-name").c_str()), 0);
     }
-    const auto append = [&] {
-      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    const auto open_appending = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND); };
+    const auto append_to = [](int fd) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, "[New]\nn=1\n", 10), 10);
       ::close(fd);
     };
+    const auto append = [&] { append_to(open_appending()); };
     HookedFiles files(false);
-    (c.at_flush ? files.before_flush : files.before_read) = append;
-    ProfilePosix profile(files);
-    EXPECT_TRUE(profile.EraseSection(file, "A")) << c.label;
+    testing::FaultyFolderCalls calls;
+    switch (c.when) {
+      case When::kRead:
+        files.before_read = append;
+        break;
+      case When::kFlush:
+        files.before_flush = append;
+        break;
+      case When::kAcrossTheRename:
+        calls.around_rename = [&, once = true](const std::function<bool()>& rename) mutable {
+          if (!std::exchange(once, false)) return rename();
+          const int fd = open_appending();
+          const bool renamed = rename();
+          append_to(fd);
+          return renamed;
+        };
+        break;
+    }
+    platform::posix::EraseWriter writer(files, calls);
+    EXPECT_TRUE(writer.Erase(file, "A")) << c.label;
     EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n[New]\nn=1\n") << c.label;
+    EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
+  }
+}
+
+// A file of many sections, about size bytes, and the same with section "S<erased>" gone.
+std::pair<std::string, std::string> LargeFile(std::size_t size, int erased) {
+  std::pair<std::string, std::string> texts{"; large\n", "; large\n"};
+  const std::string value(90, 'v');
+  for (int i = 0; texts.first.size() < size; ++i) {
+    std::string section = "[S" + std::to_string(i) + "]\n";
+    for (int k = 0; k < 10; ++k) section += "k" + std::to_string(k) + "=" + value + "\n";
+    texts.first += section;
+    if (i != erased) texts.second += section;
+  }
+  return texts;
+}
+
+int RunsFromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// A writer that opens the file for appending, writes a line and closes it every 5 ms, while one section
+// of a 2.4 MB file is erased: no line is lost, on either route. KALMORA_APPEND_RUNS sets the runs (the
+// README's figure is of 1,000).
+TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
+  const int runs = RunsFromEnvironment("KALMORA_APPEND_RUNS", 40);
+  constexpr int kLines = 6;
+  const auto [content, erased] = LargeFile(2'400'000, 1200);
+  for (const bool in_place : {false, true}) {
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    int lost = 0;
+    int refused = 0;
+    for (int run = 0; run < runs; ++run) {
+      ::unlink((dir / "link").c_str());
+      WriteBytes(file, content);
+      if (in_place) {
+        ASSERT_EQ(::link(file.c_str(), (dir / "link").c_str()), 0);
+      }
+      const pid_t writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        for (int line = 0; line < kLines; ++line) {
+          const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+          const std::string text = "w" + std::to_string(line) + "=1\n";
+          if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+          ::close(fd);
+          ::usleep(5000);
+        }
+        ::_exit(0);
+      }
+      ::usleep(static_cast<useconds_t>(run % 10) * 1000);
+      ProfilePosix profile(platform::DefaultFiles());
+      const bool ok = profile.EraseSection(file, "S1200");
+      int status = 0;
+      ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      const std::string now = ReadBytes(file);
+      refused += !ok;
+      if (ok) {
+        ASSERT_EQ(now.find("[S1200]"), std::string::npos) << "run " << run;
+      }
+      for (int line = 0; line < kLines; ++line) {
+        lost += now.find("\nw" + std::to_string(line) + "=1\n") == std::string::npos;
+      }
+    }
+    std::cout << (in_place ? "in place" : "replaced") << ": " << lost << " lines lost of " << runs * kLines
+              << " in " << runs << " runs; " << refused << " erases refused\n";
+    EXPECT_EQ(lost, 0) << (in_place ? "in place" : "replaced");
   }
 }
 
