@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "platform/posix/ProfilePosix.h"
 #include "reset/FileActions.h"
 #include "reset/IniFiles.h"
+#include "tests/fakes/FaultyFiles.h"
 #include "tests/fakes/FaultyFolderCalls.h"
 #include "tests/fakes/RecordingFiles.h"
 #include "tests/support/scratch.h"
@@ -168,6 +171,214 @@ TEST(EraseTemporaryFile, SwappedForALinkNeverReachesTheVictim) {
   EXPECT_EQ(st.st_uid, 65534u);
 }
 
+// A file of many sections, about size bytes, and the same with section "S<erased>" gone.
+std::pair<std::string, std::string> LargeFile(std::size_t size, int erased) {
+  std::pair<std::string, std::string> texts{"; large\n", "; large\n"};
+  const std::string value(90, 'v');
+  for (int i = 0; texts.first.size() < size; ++i) {
+    std::string section = "[S" + std::to_string(i) + "]\n";
+    for (int k = 0; k < 10; ++k) section += "k" + std::to_string(k) + "=" + value + "\n";
+    texts.first += section;
+    if (i != erased) texts.second += section;
+  }
+  return texts;
+}
+
+int RunsFromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// As root, a path through a folder its owner swaps with a link to a root folder, over and over
+// (renameat2 RENAME_EXCHANGE), never lets the erase read one folder's file and write the other: the root
+// folder's file keeps its bytes and owner, and no temporary is left there.
+TEST(EraseFolder, SwappedFolderIsNeverReached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, erasing in a folder another user controls";
+  const int rounds = RunsFromEnvironment("KALMORA_SWAP_ROUNDS", 500);
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string evil = dir / "evil";
+  const std::string protect = dir / "root-folder";
+  ASSERT_EQ(::mkdir(evil.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((evil + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(protect.c_str(), 0755), 0);
+  const std::string root_file = protect + "/app.ini";
+  const std::string root_bytes = "[Root]\nsecret=1\n";
+  WriteBytes(root_file, root_bytes);
+  const std::string user_file = evil + "/real/app.ini";
+  const std::string user_bytes = "[A]\na=attacker\n[B]\nb=2\n";
+  ASSERT_EQ(::symlink("real", (evil + "/d").c_str()), 0);
+  ASSERT_EQ(::symlink(protect.c_str(), (evil + "/s").c_str()), 0);
+  for (const std::string& path : {evil, evil + "/real", evil + "/d", evil + "/s"}) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  }
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const int folder = ::open(evil.c_str(), O_PATH | O_DIRECTORY);
+    for (;;) ::renameat2(folder, "d", folder, "s", RENAME_EXCHANGE);
+  }
+  int erased = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bool named = round % 2 == 1;
+    WriteBytes(user_file, user_bytes);
+    ASSERT_EQ(::chown(user_file.c_str(), 65534, 65534), 0);
+    HookedFiles files(named);
+    ProfilePosix profile(files);
+    profile.EraseSection(evil + "/d/app.ini", "A");
+    erased += ReadBytes(user_file) == "[B]\nb=2\n";
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_file.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == 0) << "round " << round;
+    ASSERT_EQ(ReadBytes(root_file), root_bytes) << "round " << round;
+    ASSERT_EQ(DirectoryEntries(protect), std::vector<std::string>{"app.ini"}) << "round " << round;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  std::cout << rounds << " rounds survived, the user's file erased in " << erased << "\n";
+  EXPECT_GT(erased, 0) << "the erase never ran between the swaps";
+}
+
+// A rename or a flush of the temporary that fails refuses the erase, on either temporary-file route:
+// the file as it was, and no temporary left behind.
+TEST(EraseFaults, FailedRenameOrFlushOfTheTemporaryRefuses) {
+  struct Case {
+    const char* label;
+    bool rename;  // else the flush
+    bool named;
+  };
+  const Case cases[] = {
+      {"rename, anonymous temporary", true, false},
+      {"rename, named temporary", true, true},
+      {"flush, anonymous temporary", false, false},
+      {"flush, named temporary", false, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    const std::string content = "[A]\na=1\n[B]\nb=2\n";
+    WriteBytes(file, content);
+    HookedFiles real(c.named);
+    testing::FaultyFiles files(real);
+    testing::FaultyFolderCalls calls;
+    if (c.rename) {
+      calls.Arm(testing::FaultyFolderCalls::Call::kRename, 1, EBUSY);
+    } else {
+      files.Arm(1, {testing::FileMethod::kFlushToDisk});
+    }
+    platform::posix::EraseWriter writer(files, calls);
+    EXPECT_FALSE(writer.Erase(file, "A")) << c.label;
+    EXPECT_EQ(calls.Fired() + files.Fired(), 1u) << c.label;
+    EXPECT_EQ(ReadBytes(file), content) << c.label;
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << c.label;
+  }
+}
+
+// No room for the temporary file: the erase writes in place instead (where its journal does not fit
+// either, without one), keeping the inode. By a double without root; as root also on a small tmpfs.
+TEST(EraseFallback, NoRoomForTheTemporaryWritesInPlace) {
+  for (const bool named : {false, true}) {
+    for (const bool at_flush : {false, true}) {
+      ScratchDir dir;
+      const std::string file = dir / "t.ini";
+      WriteBytes(file, "[A]\na=1\n[B]\nb=2\n");
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      HookedFiles files(named);
+      files.no_room_for_temporaries = true;
+      files.no_room_at_flush = at_flush;
+      platform::posix::EraseWriter writer(files);
+      const std::string label = std::string(named ? "named" : "anonymous") + (at_flush ? ", at the flush" : "");
+      EXPECT_TRUE(writer.Erase(file, "A")) << label;
+      EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n") << label;
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << label;
+      EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << label;
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs needs root";
+  ScratchDir dir;
+  const std::string mount_point = dir / "small";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  if (::mount("kalmora-test", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  const auto [content, erased] = LargeFile(700'000, 3);
+  const std::string file = mount_point + "/t.ini";
+  WriteBytes(file, content);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection(file, "S3"));
+  }
+  EXPECT_TRUE(ReadBytes(file) == erased);
+  struct stat after {};
+  EXPECT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(DirectoryEntries(mount_point), std::vector<std::string>{"t.ini"});
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+// A process killed at many points of a large in-place erase: the next read or erase of the file puts
+// the old bytes back from the journal, and the erase after it leaves exactly the file without the
+// section; no torn file, and no journal left.
+TEST(EraseJournal, KilledInPlaceEraseIsUndone) {
+  const int points = RunsFromEnvironment("KALMORA_KILL_POINTS", 24);
+  const auto [content, erased] = LargeFile(8'000'000, 2);
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  const std::string link = dir / "link";
+  const auto erase_in_child = [&](useconds_t kill_after) -> bool {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ProfilePosix profile(platform::DefaultFiles());
+      ::_exit(profile.EraseSection(file, "S2") ? 0 : 1);
+    }
+    if (kill_after > 0) {
+      ::usleep(kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  };
+  const auto reset = [&] {
+    ::unlink(link.c_str());
+    WriteBytes(file, content);
+    EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
+  };
+  reset();
+  const auto start = std::chrono::steady_clock::now();
+  erase_in_child(0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(ReadBytes(file) == erased);
+  int killed = 0;
+  int torn = 0;
+  for (int point = 0; point < points; ++point) {
+    reset();
+    killed += erase_in_child(static_cast<useconds_t>(whole.count() * (point + 1) / (points + 1)));
+    if (point % 2 == 0) {
+      // A read first: it sees the file whole, before or after the erase.
+      ProfilePosix profile(platform::DefaultFiles());
+      EXPECT_EQ(reset::TIniFile(profile, file).ReadString("S5", "k1"), std::string(90, 'v'));
+      const std::string now = ReadBytes(file);
+      torn += now != content && now != erased;
+    }
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection(file, "S2"));
+    const std::string now = ReadBytes(file);
+    torn += now != erased;
+    EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"link", "t.ini"})) << "point " << point;
+  }
+  std::cout << points << " kill points over " << whole.count() / 1000 << " ms, " << killed << " killed, " << torn
+            << " torn after the next read or erase\n";
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(killed, 0);
+}
+
 // Two processes erase different sections of one file at the same time, on either temporary-file route;
 // neither undoes the other, and neither is refused or reports a failure for the other's rename. The
 // second starts a little later each round, so that it also meets the first just after its rename.
@@ -264,24 +475,6 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n[New]\nn=1\n") << c.label;
     EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
   }
-}
-
-// A file of many sections, about size bytes, and the same with section "S<erased>" gone.
-std::pair<std::string, std::string> LargeFile(std::size_t size, int erased) {
-  std::pair<std::string, std::string> texts{"; large\n", "; large\n"};
-  const std::string value(90, 'v');
-  for (int i = 0; texts.first.size() < size; ++i) {
-    std::string section = "[S" + std::to_string(i) + "]\n";
-    for (int k = 0; k < 10; ++k) section += "k" + std::to_string(k) + "=" + value + "\n";
-    texts.first += section;
-    if (i != erased) texts.second += section;
-  }
-  return texts;
-}
-
-int RunsFromEnvironment(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
 // A writer that opens the file for appending, writes a line and closes it every 5 ms, while one section
