@@ -44,6 +44,7 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::posix::ProfilePosix;
 using testing::DirectoryEntries;
+using testing::Exists;
 using testing::ReadBytes;
 using testing::ScratchDir;
 using testing::WriteBytes;
@@ -377,6 +378,130 @@ TEST(EraseJournal, KilledInPlaceEraseIsUndone) {
             << " torn after the next read or erase\n";
   EXPECT_EQ(torn, 0);
   EXPECT_GT(killed, 0);
+}
+
+std::string JournalOf(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  return ".kalmora-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".journal";
+}
+
+// An in-place erase whose disk fails from the truncation on, so that neither the cut nor the write-back
+// lands: the file torn, its journal left where the erase put it. Returns the torn bytes.
+std::string TearInPlace(const std::string& file, const std::string& content) {
+  WriteBytes(file, content);
+  EXPECT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
+  HookedFiles files;
+  files.fail_from_truncate = true;
+  platform::posix::EraseWriter writer(files);
+  EXPECT_FALSE(writer.Erase(file, "S0"));
+  return ReadBytes(file);
+}
+
+// The journal undoes what its own erase tore, and nothing else: one cut short, one another user made,
+// one reached through a link, or a file written by someone since, are left alone.
+TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
+  enum class Then { kAsLeft, kCutShort, kOtherUser, kLink, kWrittenSince };
+  struct Case {
+    const char* label;
+    Then then;
+    bool restored;
+    bool journal_stays;
+  };
+  const Case cases[] = {
+      {"as left", Then::kAsLeft, true, false},
+      {"cut short", Then::kCutShort, false, false},
+      {"made by another user", Then::kOtherUser, false, true},
+      {"a link to it in its place", Then::kLink, false, true},
+      {"the file written since", Then::kWrittenSince, false, false},
+  };
+  const auto [content, erased] = LargeFile(20'000, 0);
+  for (const Case& c : cases) {
+    if (c.then == Then::kOtherUser && ::geteuid() != 0) continue;  // needs a file of another owner
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    std::string torn = TearInPlace(file, content);
+    ASSERT_TRUE(torn != content) << c.label;
+    const std::string journal = dir / JournalOf(file);
+    ASSERT_TRUE(Exists(journal)) << c.label;
+    switch (c.then) {
+      case Then::kAsLeft:
+        break;
+      case Then::kCutShort:
+        ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(ReadBytes(journal).size() - 1)), 0);
+        break;
+      case Then::kOtherUser:
+        ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+        break;
+      case Then::kLink:
+        ASSERT_EQ(::rename(journal.c_str(), (dir / "saved").c_str()), 0);
+        ASSERT_EQ(::symlink((dir / "saved").c_str(), journal.c_str()), 0);
+        break;
+      case Then::kWrittenSince:
+        torn.back() = 'X';
+        WriteBytes(file, torn);
+        break;
+    }
+    platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), file);
+    EXPECT_TRUE(ReadBytes(file) == (c.restored ? content : torn)) << c.label;
+    EXPECT_EQ(Exists(journal), c.journal_stays) << c.label;
+  }
+}
+
+// A user who may write the file but not its folder keeps the journal in their own state folder
+// ($XDG_STATE_HOME/kalmora, made 0700), where their next read finds it.
+TEST(EraseJournal, UnwritableFolderKeepsItInTheStateFolder) {
+  ScratchDir dir;
+  const std::string folder = dir / "folder";
+  const std::string state = dir / "state";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const std::string file = folder + "/t.ini";
+  const auto [content, erased] = LargeFile(20'000, 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  }
+  // Run as the user (nobody, under root): each step's result is the child's exit status.
+  const auto as_user = [&](const std::function<bool()>& step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+      ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  WriteBytes(file, content);
+  ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  }
+  const std::string journal = state + "/kalmora/" + JournalOf(file);
+  EXPECT_TRUE(as_user([&] {
+    HookedFiles files;
+    files.fail_from_truncate = true;
+    platform::posix::EraseWriter writer(files);
+    return !writer.Erase(file, "S0");
+  }));
+  EXPECT_TRUE(ReadBytes(file) != content);
+  EXPECT_TRUE(Exists(journal));
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/kalmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(DirectoryEntries(folder), (std::vector<std::string>{"t.ini", "t.ini.link"}));
+  EXPECT_TRUE(as_user([&] {
+    ProfilePosix profile(platform::DefaultFiles());
+    return reset::TIniFile(profile, file).ReadString("S0", "k0") == std::string(90, 'v');
+  }));
+  EXPECT_TRUE(ReadBytes(file) == content);
+  EXPECT_FALSE(Exists(journal));
+  ::chmod(folder.c_str(), 0755);
 }
 
 // Two processes erase different sections of one file at the same time, on either temporary-file route;
