@@ -320,6 +320,17 @@ TEST(EraseFallback, NoRoomForTheTemporaryWritesInPlace) {
   EXPECT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(DirectoryEntries(mount_point), std::vector<std::string>{"t.ini"});
+  // A small file there still has room to be replaced, from a process whose folder is elsewhere.
+  const std::string small = mount_point + "/small.ini";
+  WriteBytes(small, "[A]\na=1\n[B]\nb=2\n");
+  ASSERT_EQ(::stat(small.c_str(), &before), 0);
+  {
+    ProfilePosix profile(platform::DefaultFiles());
+    EXPECT_TRUE(profile.EraseSection(small, "A"));
+  }
+  EXPECT_EQ(ReadBytes(small), "[B]\nb=2\n");
+  EXPECT_EQ(::stat(small.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
   ::umount2(mount_point.c_str(), MNT_DETACH);
 }
 
@@ -401,7 +412,7 @@ std::string TearInPlace(const std::string& file, const std::string& content) {
 // The journal undoes what its own erase tore, and nothing else: one cut short, one another user made,
 // one reached through a link, or a file written by someone since, are left alone.
 TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
-  enum class Then { kAsLeft, kCutShort, kOtherUser, kLink, kWrittenSince };
+  enum class Then { kAsLeft, kCutShort, kChangedByte, kOtherUser, kLink, kWrittenSince };
   struct Case {
     const char* label;
     Then then;
@@ -411,6 +422,7 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
   const Case cases[] = {
       {"as left", Then::kAsLeft, true, false},
       {"cut short", Then::kCutShort, false, false},
+      {"a byte of it changed", Then::kChangedByte, false, false},
       {"made by another user", Then::kOtherUser, false, true},
       {"a link to it in its place", Then::kLink, false, true},
       {"the file written since", Then::kWrittenSince, false, false},
@@ -430,6 +442,12 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
       case Then::kCutShort:
         ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(ReadBytes(journal).size() - 1)), 0);
         break;
+      case Then::kChangedByte: {
+        std::string bytes = ReadBytes(journal);
+        bytes[bytes.size() / 2] ^= 1;
+        WriteBytes(journal, bytes);
+        break;
+      }
       case Then::kOtherUser:
         ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
         break;
@@ -549,7 +567,7 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
 // now is, on either route, and the appended section stays. Written through a descriptor opened before the
 // rename and written after it, the line reaches the replaced file, and is carried over from there.
 TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
-  enum class When { kRead, kFlush, kAcrossTheRename };
+  enum class When { kRead, kFlush, kAcrossTheRename, kRewrittenAcrossTheRename };
   struct Case {
     const char* label;
     bool in_place;
@@ -559,6 +577,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
       {"replaced, written during the read", false, When::kRead},
       {"replaced, written before the rename", false, When::kFlush},
       {"replaced, opened before the rename and written after it", false, When::kAcrossTheRename},
+      {"replaced, rewritten at the same size across the rename", false, When::kRewrittenAcrossTheRename},
       {"in place, written during the read", true, When::kRead},
       {"in place, written after the last look at its stamp", true, When::kFlush},
   };
@@ -594,10 +613,21 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
           return renamed;
         };
         break;
+      case When::kRewrittenAcrossTheRename:
+        calls.around_rename = [&, once = true](const std::function<bool()>& rename) mutable {
+          if (!std::exchange(once, false)) return rename();
+          const int fd = ::open(file.c_str(), O_WRONLY);
+          const bool renamed = rename();
+          EXPECT_EQ(::pwrite(fd, "3", 1, 14), 1);  // b=2 becomes b=3
+          ::close(fd);
+          return renamed;
+        };
+        break;
     }
     platform::posix::EraseWriter writer(files, calls);
     EXPECT_TRUE(writer.Erase(file, "A")) << c.label;
-    EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n[New]\nn=1\n") << c.label;
+    EXPECT_EQ(ReadBytes(file), c.when == When::kRewrittenAcrossTheRename ? "[B]\nb=3\n" : "[B]\nb=2\n[New]\nn=1\n")
+        << c.label;
     EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
   }
 }
