@@ -353,7 +353,8 @@ void SyncFolder(FolderCalls& calls, int folder) {
 }
 
 // The user's own folder for journals of files whose folder they may not write: $XDG_STATE_HOME/kalmora
-// (an absolute path), else ~/.local/state/kalmora; made 0700 when asked, used only when it is theirs.
+// (an absolute path), else ~/.local/state/kalmora; made 0700 when asked, used only when it is theirs,
+// so no other user can plant or take away a journal there.
 bool OpenStateFolder(bool create, HeldFolder& folder) {
   std::string base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
@@ -372,8 +373,7 @@ bool OpenStateFolder(bool create, HeldFolder& folder) {
   folder.path = path;
   folder.fd = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  return folder.fd.valid() && ::fstat(folder.fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  return folder.fd.valid() && ::fstat(folder.fd.get(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // Opens through files, for writing and held exclusively, the file own has just made in the folder

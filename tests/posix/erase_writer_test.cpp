@@ -444,7 +444,7 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
         break;
       case Then::kChangedByte: {
         std::string bytes = ReadBytes(journal);
-        bytes[bytes.size() / 2] ^= 1;
+        bytes[100] ^= 1;  // among the saved old bytes, past the header
         WriteBytes(journal, bytes);
         break;
       }
@@ -467,59 +467,74 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
 }
 
 // A user who may write the file but not its folder keeps the journal in their own state folder
-// ($XDG_STATE_HOME/kalmora, made 0700), where their next read finds it.
+// ($XDG_STATE_HOME/kalmora, made 0700), where their next read finds it; a state folder of another
+// user's is not used.
 TEST(EraseJournal, UnwritableFolderKeepsItInTheStateFolder) {
-  ScratchDir dir;
-  const std::string folder = dir / "folder";
-  const std::string state = dir / "state";
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  const std::string file = folder + "/t.ini";
-  const auto [content, erased] = LargeFile(20'000, 0);
   const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
-  }
-  // Run as the user (nobody, under root): each step's result is the child's exit status.
-  const auto as_user = [&](const std::function<bool()>& step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
-      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-      ::_exit(step() ? 0 : 1);
+  for (const bool theirs : {true, false}) {
+    if (!theirs && !root) continue;  // needs a folder of another owner
+    ScratchDir dir;
+    const std::string folder = dir / "folder";
+    const std::string state = dir / "state";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+    if (!theirs) {
+      ASSERT_EQ(::mkdir((state + "/kalmora").c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((state + "/kalmora").c_str(), 0777), 0);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  WriteBytes(file, content);
-  ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
-  if (root) {
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  } else {
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const std::string file = folder + "/t.ini";
+    const auto [content, erased] = LargeFile(20'000, 0);
+    if (root) {
+      ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    }
+    // Run as the user (nobody, under root): each step's result is the child's exit status.
+    const auto as_user = [&](const std::function<bool()>& step) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+        ::_exit(step() ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    WriteBytes(file, content);
+    ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
+    if (root) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    const std::string journal = state + "/kalmora/" + JournalOf(file);
+    EXPECT_TRUE(as_user([&] {
+      HookedFiles files;
+      files.fail_from_truncate = true;
+      platform::posix::EraseWriter writer(files);
+      return !writer.Erase(file, "S0");
+    }));
+    const std::string torn = ReadBytes(file);
+    EXPECT_TRUE(torn != content);
+    EXPECT_EQ(Exists(journal), theirs);
+    EXPECT_EQ(DirectoryEntries(folder), (std::vector<std::string>{"t.ini", "t.ini.link"}));
+    if (theirs) {
+      struct stat st {};
+      ASSERT_EQ(::stat((state + "/kalmora").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_TRUE(DirectoryEntries(state + "/kalmora").empty());
+    }
+    // Torn, the file lacks the section its journal would put back.
+    EXPECT_EQ(as_user([&] {
+                ProfilePosix profile(platform::DefaultFiles());
+                return reset::TIniFile(profile, file).ReadString("S0", "k0") == std::string(90, 'v');
+              }),
+              theirs);
+    EXPECT_TRUE(ReadBytes(file) == (theirs ? content : torn)) << "theirs " << theirs;
+    EXPECT_FALSE(Exists(journal));
+    ::chmod(folder.c_str(), 0755);
   }
-  const std::string journal = state + "/kalmora/" + JournalOf(file);
-  EXPECT_TRUE(as_user([&] {
-    HookedFiles files;
-    files.fail_from_truncate = true;
-    platform::posix::EraseWriter writer(files);
-    return !writer.Erase(file, "S0");
-  }));
-  EXPECT_TRUE(ReadBytes(file) != content);
-  EXPECT_TRUE(Exists(journal));
-  struct stat st {};
-  ASSERT_EQ(::stat((state + "/kalmora").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(DirectoryEntries(folder), (std::vector<std::string>{"t.ini", "t.ini.link"}));
-  EXPECT_TRUE(as_user([&] {
-    ProfilePosix profile(platform::DefaultFiles());
-    return reset::TIniFile(profile, file).ReadString("S0", "k0") == std::string(90, 'v');
-  }));
-  EXPECT_TRUE(ReadBytes(file) == content);
-  EXPECT_FALSE(Exists(journal));
-  ::chmod(folder.c_str(), 0755);
 }
 
 // Two processes erase different sections of one file at the same time, on either temporary-file route;
@@ -567,7 +582,15 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
 // now is, on either route, and the appended section stays. Written through a descriptor opened before the
 // rename and written after it, the line reaches the replaced file, and is carried over from there.
 TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
-  enum class When { kRead, kFlush, kAcrossTheRename, kRewrittenAcrossTheRename };
+  enum class When {
+    kRead,
+    kFlush,
+    kAcrossTheRename,
+    kAcrossTheRenameTimeSetBack,
+    kRewrittenAcrossTheRename,
+    kLastByteRewrittenAcrossTheRename,
+    kAcrossTheRenameThenDuringTheNextRead,
+  };
   struct Case {
     const char* label;
     bool in_place;
@@ -577,7 +600,12 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
       {"replaced, written during the read", false, When::kRead},
       {"replaced, written before the rename", false, When::kFlush},
       {"replaced, opened before the rename and written after it", false, When::kAcrossTheRename},
+      {"replaced, across the rename, its modification time set back as by a coarse clock", false,
+       When::kAcrossTheRenameTimeSetBack},
       {"replaced, rewritten at the same size across the rename", false, When::kRewrittenAcrossTheRename},
+      {"replaced, its last line end rewritten across the rename", false, When::kLastByteRewrittenAcrossTheRename},
+      {"replaced, across the rename and again during the next round's read", false,
+       When::kAcrossTheRenameThenDuringTheNextRead},
       {"in place, written during the read", true, When::kRead},
       {"in place, written after the last look at its stamp", true, When::kFlush},
   };
@@ -613,12 +641,35 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
           return renamed;
         };
         break;
+      case When::kAcrossTheRenameTimeSetBack:
       case When::kRewrittenAcrossTheRename:
+      case When::kLastByteRewrittenAcrossTheRename:
+      case When::kAcrossTheRenameThenDuringTheNextRead:
         calls.around_rename = [&, once = true](const std::function<bool()>& rename) mutable {
           if (!std::exchange(once, false)) return rename();
           const int fd = ::open(file.c_str(), O_WRONLY);
+          struct stat st {};
+          EXPECT_EQ(::fstat(fd, &st), 0);
           const bool renamed = rename();
-          EXPECT_EQ(::pwrite(fd, "3", 1, 14), 1);  // b=2 becomes b=3
+          if (c.when == When::kRewrittenAcrossTheRename) {
+            EXPECT_EQ(::pwrite(fd, "3", 1, 14), 1);  // b=2 becomes b=3
+          } else if (c.when == When::kLastByteRewrittenAcrossTheRename) {
+            EXPECT_EQ(::pwrite(fd, "\r\n", 2, 15), 2);
+          } else {
+            EXPECT_EQ(::pwrite(fd, "[New]\nn=1\n", 10, st.st_size), 10);
+          }
+          if (c.when == When::kAcrossTheRenameTimeSetBack) {
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            EXPECT_EQ(::futimens(fd, times), 0);
+          }
+          if (c.when == When::kAcrossTheRenameThenDuringTheNextRead) {
+            files.before_read = [&] {
+              const int next = open_appending();
+              ASSERT_GE(next, 0);
+              ASSERT_EQ(::write(next, "[Two]\nt=2\n", 10), 10);
+              ::close(next);
+            };
+          }
           ::close(fd);
           return renamed;
         };
@@ -626,8 +677,11 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     }
     platform::posix::EraseWriter writer(files, calls);
     EXPECT_TRUE(writer.Erase(file, "A")) << c.label;
-    EXPECT_EQ(ReadBytes(file), c.when == When::kRewrittenAcrossTheRename ? "[B]\nb=3\n" : "[B]\nb=2\n[New]\nn=1\n")
-        << c.label;
+    const char* expected = "[B]\nb=2\n[New]\nn=1\n";
+    if (c.when == When::kRewrittenAcrossTheRename) expected = "[B]\nb=3\n";
+    if (c.when == When::kLastByteRewrittenAcrossTheRename) expected = "[B]\nb=2\r\n";
+    if (c.when == When::kAcrossTheRenameThenDuringTheNextRead) expected = "[B]\nb=2\n[Two]\nt=2\n[New]\nn=1\n";
+    EXPECT_EQ(ReadBytes(file), expected) << c.label;
     EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
   }
 }
@@ -683,34 +737,37 @@ TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
   }
 }
 
-// A killed erase leaves nothing beside the file, and the file as it was.
+// A killed erase leaves the file as it was, and nothing beside it for good: an anonymous temporary
+// vanishes with the process, a named one goes at the next erase there.
 TEST(EraseLeftovers, KilledEraseLeavesNothing) {
-  ScratchDir dir;
-  const std::string file = dir / "t.ini";
-  const std::string content = Sections(100, "1");
-  WriteBytes(file, content);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    HookedFiles files(false);
-    files.before_flush = [] { ::raise(SIGKILL); };
-    ProfilePosix profile(files);
-    profile.EraseSection(file, "S3");
-    ::_exit(0);
+  for (const bool named : {false, true}) {
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    const std::string content = Sections(100, "1");
+    WriteBytes(file, content);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HookedFiles files(named);
+      files.before_flush = [] { ::raise(SIGKILL); };
+      ProfilePosix profile(files);
+      profile.EraseSection(file, "S3");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadBytes(file), content);
+    const int anonymous = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (anonymous >= 0) ::close(anonymous);
+    if (named || anonymous < 0) {
+      EXPECT_EQ(DirectoryEntries(dir.path()).size(), 2u) << "named " << named;
+      HookedFiles files(named);
+      ProfilePosix profile(files);
+      EXPECT_TRUE(profile.EraseSection(file, "S4"));
+    }
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"}) << "named " << named;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(ReadBytes(file), content);
-  const int anonymous = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-  if (anonymous >= 0) {
-    ::close(anonymous);
-  } else {
-    // Without anonymous files the killed erase left its named one; the next erase there takes it away.
-    ProfilePosix profile(platform::DefaultFiles());
-    EXPECT_TRUE(profile.EraseSection(file, "S4"));
-  }
-  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"t.ini"});
 }
 
 // Where the erase must name its temporary file, it first removes those this host's processes left and
