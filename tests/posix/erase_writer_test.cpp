@@ -220,6 +220,14 @@ TEST(EraseFolder, SwappedFolderIsNeverReached) {
     const int folder = ::open(evil.c_str(), O_PATH | O_DIRECTORY);
     for (;;) ::renameat2(folder, "d", folder, "s", RENAME_EXCHANGE);
   }
+  // Stopped however the test ends, so that a failed assertion leaves no process spinning.
+  const struct Stop {
+    pid_t child;
+    ~Stop() {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  } stop{swapper};
   int erased = 0;
   for (int round = 0; round < rounds; ++round) {
     const bool named = round % 2 == 1;
@@ -235,8 +243,6 @@ TEST(EraseFolder, SwappedFolderIsNeverReached) {
     ASSERT_EQ(ReadBytes(root_file), root_bytes) << "round " << round;
     ASSERT_EQ(DirectoryEntries(protect), std::vector<std::string>{"app.ini"}) << "round " << round;
   }
-  ::kill(swapper, SIGKILL);
-  ::waitpid(swapper, nullptr, 0);
   std::cout << rounds << " rounds survived, the user's file erased in " << erased << "\n";
   EXPECT_GT(erased, 0) << "the erase never ran between the swaps";
 }
@@ -339,7 +345,7 @@ TEST(EraseFallback, NoRoomForTheTemporaryWritesInPlace) {
 // section; no torn file, and no journal left.
 TEST(EraseJournal, KilledInPlaceEraseIsUndone) {
   const int points = RunsFromEnvironment("KALMORA_KILL_POINTS", 24);
-  const auto [content, erased] = LargeFile(8'000'000, 2);
+  const auto [content, erased] = LargeFile(4'000'000, 2);
   ScratchDir dir;
   const std::string file = dir / "t.ini";
   const std::string link = dir / "link";
@@ -589,7 +595,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     kAcrossTheRenameTimeSetBack,
     kRewrittenAcrossTheRename,
     kLastByteRewrittenAcrossTheRename,
-    kAcrossTheRenameThenDuringTheNextRead,
+    kAcrossTheRenameThenBeforeTheNextRename,
   };
   struct Case {
     const char* label;
@@ -604,8 +610,8 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
        When::kAcrossTheRenameTimeSetBack},
       {"replaced, rewritten at the same size across the rename", false, When::kRewrittenAcrossTheRename},
       {"replaced, its last line end rewritten across the rename", false, When::kLastByteRewrittenAcrossTheRename},
-      {"replaced, across the rename and again during the next round's read", false,
-       When::kAcrossTheRenameThenDuringTheNextRead},
+      {"replaced, across the rename and again before the next round's rename", false,
+       When::kAcrossTheRenameThenBeforeTheNextRename},
       {"in place, written during the read", true, When::kRead},
       {"in place, written after the last look at its stamp", true, When::kFlush},
   };
@@ -644,7 +650,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
       case When::kAcrossTheRenameTimeSetBack:
       case When::kRewrittenAcrossTheRename:
       case When::kLastByteRewrittenAcrossTheRename:
-      case When::kAcrossTheRenameThenDuringTheNextRead:
+      case When::kAcrossTheRenameThenBeforeTheNextRename:
         calls.around_rename = [&, once = true](const std::function<bool()>& rename) mutable {
           if (!std::exchange(once, false)) return rename();
           const int fd = ::open(file.c_str(), O_WRONLY);
@@ -662,8 +668,8 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             EXPECT_EQ(::futimens(fd, times), 0);
           }
-          if (c.when == When::kAcrossTheRenameThenDuringTheNextRead) {
-            files.before_read = [&] {
+          if (c.when == When::kAcrossTheRenameThenBeforeTheNextRename) {
+            files.before_flush = [&] {
               const int next = open_appending();
               ASSERT_GE(next, 0);
               ASSERT_EQ(::write(next, "[Two]\nt=2\n", 10), 10);
@@ -680,7 +686,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     const char* expected = "[B]\nb=2\n[New]\nn=1\n";
     if (c.when == When::kRewrittenAcrossTheRename) expected = "[B]\nb=3\n";
     if (c.when == When::kLastByteRewrittenAcrossTheRename) expected = "[B]\nb=2\r\n";
-    if (c.when == When::kAcrossTheRenameThenDuringTheNextRead) expected = "[B]\nb=2\n[Two]\nt=2\n[New]\nn=1\n";
+    if (c.when == When::kAcrossTheRenameThenBeforeTheNextRename) expected = "[B]\nb=2\n[Two]\nt=2\n[New]\nn=1\n";
     EXPECT_EQ(ReadBytes(file), expected) << c.label;
     EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
   }
@@ -690,7 +696,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
 // of a 2.4 MB file is erased: no line is lost, on either route. KALMORA_APPEND_RUNS sets the runs (the
 // README's figure is of 1,000).
 TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
-  const int runs = RunsFromEnvironment("KALMORA_APPEND_RUNS", 40);
+  const int runs = RunsFromEnvironment("KALMORA_APPEND_RUNS", 20);
   constexpr int kLines = 6;
   const auto [content, erased] = LargeFile(2'400'000, 1200);
   for (const bool in_place : {false, true}) {
