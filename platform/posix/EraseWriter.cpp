@@ -353,9 +353,8 @@ void SyncFolder(FolderCalls& calls, int folder) {
 }
 
 // The user's own folder for journals of files whose folder they may not write: $XDG_STATE_HOME/kalmora
-// (an absolute path), else ~/.local/state/kalmora; made 0700 when asked, used only when it is theirs,
-// so no other user can plant or take away a journal there.
-bool OpenStateFolder(bool create, HeldFolder& folder) {
+// (an absolute path), else ~/.local/state/kalmora. Empty when neither is set.
+std::string StateFolderPath(bool create) {
   std::string base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     base = state;
@@ -366,12 +365,19 @@ bool OpenStateFolder(bool create, HeldFolder& folder) {
     base += "/state";
     if (create) ::mkdir(base.c_str(), 0700);
   } else {
-    return false;
+    return {};
   }
   const std::string path = base + "/kalmora";
   if (create) ::mkdir(path.c_str(), 0700);
-  folder.path = path;
-  folder.fd = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return path;
+}
+
+// The state folder, made 0700 when asked, used only when it is theirs, so no other user can plant or take
+// away a journal there.
+bool OpenStateFolder(bool create, HeldFolder& folder) {
+  folder.path = StateFolderPath(create);
+  if (folder.path.empty()) return false;
+  folder.fd = UniqueFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   return folder.fd.valid() && ::fstat(folder.fd.get(), &st) == 0 && st.st_uid == ::geteuid();
 }
@@ -579,10 +585,19 @@ void RemoveStaleTemporaries(int folder) {
 void RecoverInterruptedErase(Files& files, const std::string& path) {
   const std::optional<std::string> target = FollowLinks(path);
   if (!target) return;
+  // Readers call this each time they read a file anew: a look by name first, as a journal is rare. What
+  // it finds is looked at again, and acted on, through the held folder.
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string name = JournalName(st);
+  const std::string state = StateFolderPath(false);
+  struct stat js {};
+  const bool beside = ::lstat((DirectoryOf(*target) + "/" + name).c_str(), &js) == 0 || errno == ENAMETOOLONG;
+  if (!beside && (state.empty() || ::lstat((state + "/" + name).c_str(), &js) != 0)) return;
+
   HeldFolder folder;
   if (!OpenFolder(DirectoryOf(*target), folder)) return;
   const std::string base = BaseOf(*target);
-  struct stat st {};
   if (::fstatat(folder.fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (!JournalStands(folder, st)) return;
   const FileHandle file =
