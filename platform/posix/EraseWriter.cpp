@@ -238,33 +238,6 @@ bool WriteRanges(Files& files, FileHandle file, std::string_view bytes, const st
   return WriteWhole(files, file, gathered.data(), static_cast<std::int64_t>(gathered.size()));
 }
 
-// Reads from the pointer to the end of the file.
-bool ReadToEnd(Files& files, FileHandle file, std::string& out, std::size_t expected) {
-  out.clear();
-  try {
-    out.resize(expected + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      try {
-        out.resize(out.size() * 2);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(out.size() - have, std::size_t{1} << 30));
-    const std::int64_t got = files.Read(file, out.data() + have, ask);
-    if (got < 0 || got > ask) return false;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return true;
-}
-
 std::uint64_t Fnv(std::uint64_t hash, std::string_view bytes) {
   for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   return hash;
