@@ -582,7 +582,11 @@ void RecoverInterruptedErase(Files& files, const std::string& path) {
       !SameFile(held, st)) {
     return;
   }
-  Recover(files, DefaultFolderCalls(), folder, file, held);
+  try {
+    Recover(files, DefaultFolderCalls(), folder, file, held);
+  } catch (const std::bad_alloc&) {
+    // Left for a later read or erase with the memory to hold the journal.
+  }
 }
 
 std::string EraseWriter::TemporaryName(const HeldFolder& folder) {
@@ -608,16 +612,21 @@ bool EraseWriter::Erase(const std::string& path, std::string_view name) {
     return IsDirectory(DirectoryOf(path));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  Carry carry;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // A symbolic link stays; the file it leads to is the one rewritten. Followed again on each try,
-    // since the link itself may have changed; its folder is then held for the whole try.
-    const std::optional<std::string> target = FollowLinks(path);
-    if (!target) return false;
-    HeldFolder folder;
-    if (!OpenFolder(DirectoryOf(*target), folder)) return false;
-    const Outcome outcome = EraseOnce(folder, BaseOf(*target), carry, name);
-    if (outcome != Outcome::kChanged && outcome != Outcome::kAgain) return outcome == Outcome::kDone;
+  // Memory for a journal or a late write that is not to be had refuses the erase, as a file too large
+  // to read does.
+  try {
+    Carry carry;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      // A symbolic link stays; the file it leads to is the one rewritten. Followed again on each try,
+      // since the link itself may have changed; its folder is then held for the whole try.
+      const std::optional<std::string> target = FollowLinks(path);
+      if (!target) return false;
+      HeldFolder folder;
+      if (!OpenFolder(DirectoryOf(*target), folder)) return false;
+      const Outcome outcome = EraseOnce(folder, BaseOf(*target), carry, name);
+      if (outcome != Outcome::kChanged && outcome != Outcome::kAgain) return outcome == Outcome::kDone;
+    }
+  } catch (const std::bad_alloc&) {
   }
   return false;
 }

@@ -87,7 +87,7 @@ class EraseWriter {
 };
 
 // Puts back the bytes an in-place erase of the file at path was overwriting when it was killed, if
-// its journal is there; a symbolic link is followed. Costs a look in two folders when there is none.
+// its journal is there; a symbolic link is followed. Costs a look by name in two folders when there is none.
 // Erases make this call themselves; a reader calls it before it reads the file.
 void RecoverInterruptedErase(Files& files, const std::string& path);
 
