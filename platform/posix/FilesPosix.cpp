@@ -337,10 +337,14 @@ bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, 
     ~Closer() { files.Close(file); }
   } closer{files, file};
   if (::fstat(static_cast<int>(file.value()), &st) != 0) return false;
-  // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
+  return ReadToEnd(files, file, bytes, static_cast<std::size_t>(st.st_size));
+}
+
+bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected) {
+  // Straight into one buffer of the expected size, one byte over, so that the end is seen without
   // growing it unless the file grew meanwhile.
   try {
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    bytes.resize(expected + 1);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -44,6 +44,9 @@ std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
 // only while another handle holds the file exclusively. The open never blocks on a FIFO. st is the
 // open file's status before the read. False when it cannot be opened or read, or is too large to hold.
 bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st);
+// Reads from the handle's pointer to the end of the file into bytes, sized for expected bytes (more if
+// the file grew). False when a read fails or the bytes do not fit in memory.
+bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected);
 
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).

@@ -94,6 +94,8 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
     cache_.erase(it);
   }
   FileBytes fresh;
+  // Only when the cache is filled: a killed in-place erase's journal puts the old bytes back first.
+  RecoverInterruptedErase(files_, std::string(path));
   if (!ReadWholeFile(files_, std::string(path), fresh)) return nullptr;
   // A file whose parse does not fit in memory reads like one that cannot be read.
   try {

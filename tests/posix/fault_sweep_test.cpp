@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/FaultyFiles.h"
+#include "tests/fakes/FaultyFolderCalls.h"
 #include "tests/fakes/FaultyProfile.h"
 #include "tests/fakes/FaultyRegistry.h"
 #include "tests/fakes/PlainSeams.h"
@@ -150,9 +152,10 @@ class Tree {
   }
 
   // What no fault may break; a description of each breach. Under persistent faults the write-back of a
-  // failed in-place erase fails too, and then only the file's identity is promised.
+  // failed in-place erase fails too; its journal then puts the file right at the next read.
   std::vector<std::string> Breaches(bool persistent) {
     std::vector<std::string> found;
+    if (persistent) platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), kInPlace);
     const auto expect = [&found](bool ok, const std::string& what) {
       if (!ok) found.push_back(what);
     };
@@ -168,7 +171,6 @@ class Tree {
            "dst.txt is neither the old file nor a start of the source");
     expect(!Exists("new.txt") || std::string("small").rfind(ReadBytes("new.txt"), 0) == 0, "new.txt is wrong");
     for (const IniFile& ini : kIniFiles) {
-      if (persistent && ini.path == kInPlace) continue;
       const std::set<std::string> states = ini.States();
       expect(states.count(ReadBytes(ini.path)) == 1, ini.path + " is neither untouched nor correctly erased");
     }
@@ -310,6 +312,61 @@ TEST_P(FaultSweep, RegistrySeam) {
         return registry.Fired();
       },
       false);
+}
+
+// The erase's flushes, renames and syncs, each failed in turn: the one right end state per fault. A
+// failed flush or rename of the temporary refuses the erase and leaves the file as it was; a failed
+// flush of the in-place journal leaves the erase to go on without one; a sync of the folder after the
+// rename comes when the erase has happened.
+TEST(EraseFaultSweep, EachFaultHasItsOneEndState) {
+  enum class Kind { kFlush, kRename, kSync };
+  enum class End { kRefusedUnchanged, kErased };
+  struct Case {
+    const char* path;
+    const char* section;
+    Kind kind;
+    std::vector<End> ends;  // for n = 1, 2, ...; no later call of the kind
+  };
+  const Case cases[] = {
+      {"a.ini", "S", Kind::kFlush, {End::kRefusedUnchanged}},
+      {"a.ini", "S", Kind::kRename, {End::kRefusedUnchanged}},
+      {"a.ini", "S", Kind::kSync, {End::kErased}},
+      {"link.ini", "S", Kind::kFlush, {End::kRefusedUnchanged}},
+      {"link.ini", "S", Kind::kRename, {End::kRefusedUnchanged}},
+      // In place: the journal's flush, then the file's, then the write-back's.
+      {kInPlace, "S", Kind::kFlush, {End::kErased, End::kRefusedUnchanged}},
+      {kInPlace, "S", Kind::kRename, {}},
+      {kInPlace, "S", Kind::kSync, {End::kErased, End::kErased}},
+  };
+  const char* kinds[] = {"flush", "rename", "sync"};
+  for (const Case& c : cases) {
+    const IniFile& ini = *std::find_if(kIniFiles.begin(), kIniFiles.end(), [&](const IniFile& file) {
+      return file.path == (std::string(c.path) == "link.ini" ? "real/c.ini" : c.path);
+    });
+    for (std::uint64_t nth = 1; nth <= c.ends.size() + 1; ++nth) {
+      const std::string label = std::string(c.path) + ", " + kinds[static_cast<int>(c.kind)] + " " + std::to_string(nth);
+      Tree tree;
+      platform::posix::FilesPosix real;
+      testing::FaultyFiles files(real);
+      testing::FaultyFolderCalls calls;
+      if (c.kind == Kind::kFlush) files.Arm(nth, {testing::FileMethod::kFlushToDisk});
+      if (c.kind == Kind::kRename) calls.Arm(testing::FaultyFolderCalls::Call::kRename, nth);
+      if (c.kind == Kind::kSync) calls.Arm(testing::FaultyFolderCalls::Call::kSync, nth);
+      platform::posix::EraseWriter writer(files, calls);
+      const bool ok = writer.Erase(c.path, c.section);
+      const std::uint64_t fired = files.Fired() + calls.Fired();
+      if (nth > c.ends.size()) {
+        EXPECT_EQ(fired, 0u) << label << ": a call the table does not know";
+        EXPECT_TRUE(ok && ReadBytes(ini.path) == ini.Without({"S"})) << label;
+        continue;
+      }
+      EXPECT_EQ(fired, 1u) << label;
+      const bool erase = c.ends[nth - 1] == End::kErased;
+      EXPECT_EQ(ok, erase) << label;
+      EXPECT_TRUE(ReadBytes(ini.path) == (erase ? ini.Without({"S"}) : ini.Without({}))) << label;
+      for (const std::string& breach : tree.Breaches(false)) ADD_FAILURE() << label << ": " << breach;
+    }
+  }
 }
 
 std::string FaultKind(const ::testing::TestParamInfo<bool>& param) {

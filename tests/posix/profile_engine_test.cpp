@@ -589,14 +589,13 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
     files.Arm(n, c.methods, c.persistent, c.fault);
     const bool ok = profile.EraseSection(file, "B");
     fired = files.Fired() > 0;
+    // In place, a persistent fault fails the write-back as well; the journal left puts it right.
+    if (!ok && in_place && c.persistent) platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), file);
     const std::string now = ReadBytes(file);
     if (!fired || c.fault == FaultyFiles::Fault::kShortWrite) {
       EXPECT_TRUE(ok) << "n=" << n;
     }
-    // In place, a persistent fault fails the write-back as well; then only the report is promised.
-    if (ok || !in_place || !c.persistent) {
-      EXPECT_TRUE(now == (ok ? erased : content)) << "n=" << n << (ok ? ": not erased" : ": changed");
-    }
+    EXPECT_TRUE(now == (ok ? erased : content)) << "n=" << n << (ok ? ": not erased" : ": changed");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
