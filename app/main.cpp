@@ -12,13 +12,7 @@
 
 namespace {
 
-// Kalmora.ini in the current directory, spelled as each platform's profile functions take it (a
-// Windows profile name without a path would be looked up in the Windows folder).
-#ifdef _WIN32
-constexpr char kScriptFile[] = ".\\Kalmora.ini";
-#else
-constexpr char kScriptFile[] = "./Kalmora.ini";
-
+#ifndef _WIN32
 bool Given(const char* variable) {
   const char* value = std::getenv(variable);
   return value && *value;
@@ -50,7 +44,7 @@ int main(int argc, char** argv) {
   application.Initialize("MAINICON", {KALMORA_FILE_VERSION_STRING, KALMORA_PRODUCT_VERSION_STRING,
                                       KALMORA_LANGUAGE, KALMORA_CODE_PAGE});
   TForm1 form(application, {platform::DefaultProfile(), platform::DefaultFiles(), platform::DefaultRegistry(),
-                            kScriptFile});
+                            platform::DefaultScript()});
   application.SetMainForm(form);
   return application.Run();
 }

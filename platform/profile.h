@@ -34,6 +34,10 @@ class Profile {
 
 Profile& DefaultProfile();
 
+// The script a run reads, Kalmora.ini in the current directory, spelled as this build's profile
+// functions take it (on Windows a name without a folder would be looked up in the Windows folder).
+const char* DefaultScript();
+
 class ProfileWrapper : public Profile {
  public:
   explicit ProfileWrapper(Profile& target) : target_(target) {}

@@ -19,6 +19,8 @@ Profile& DefaultProfile() {
   return profile;
 }
 
+const char* DefaultScript() { return "./Kalmora.ini"; }
+
 namespace posix {
 
 namespace {

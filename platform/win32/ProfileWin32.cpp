@@ -27,4 +27,6 @@ Profile& DefaultProfile() {
   return profile;
 }
 
+const char* DefaultScript() { return ".\\Kalmora.ini"; }
+
 }  // namespace kalmora::platform
