@@ -47,26 +47,6 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   return lines + (open_line ? 1 : 0);
 }
 
-// Why a write to what stands at a path would be refused; "" when it would not. A missing file is the
-// caller's to judge.
-std::string WriteRefusal(const FileFacts& facts) {
-  switch (facts.kind) {
-    case FileKind::kRegular:
-      if (facts.read_only) return "read-only";
-      if (!facts.writable) return "not writable by this user";
-      return "";
-    case FileKind::kDirectory:
-      return "a directory";
-    case FileKind::kSpecial:
-      return "not a regular file";
-    case FileKind::kUnreachable:
-      return "out of reach";
-    case FileKind::kMissing:
-      break;
-  }
-  return "";
-}
-
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -113,23 +93,25 @@ FileFacts Scene::Inspect(const std::string& path) {
   if (state == nullptr) return facts;
   const FileFacts before = facts;
   facts = FileFacts{};
-  if (!*state) {
-    facts.kind = FileKind::kMissing;
-    facts.folder_exists = true;
-    facts.folder_writable = true;
-  } else {
+  if (*state) {
     facts.kind = FileKind::kRegular;
     facts.size = static_cast<std::uint64_t>((*state)->size);
     facts.read_only = before.kind == FileKind::kRegular && before.read_only;
-    facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
   }
   return facts;
 }
 
+platform::Presumed Scene::Presume(const std::string& path) const {
+  const std::optional<Copied>* state = Find(path);
+  if (state == nullptr) return platform::Presumed::kAsFound;
+  if (!*state) return platform::Presumed::kGone;
+  return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
+}
+
 void Scene::Deleted(const std::string& path) { Set(path, std::nullopt); }
 
-void Scene::Written(const std::string& path, std::int64_t size, const std::string& from) {
-  Set(path, Copied{size, ContentOf(from)});
+void Scene::Written(const std::string& path, std::int64_t size, const std::string& from, bool created) {
+  Set(path, Copied{size, ContentOf(from), created});
 }
 
 std::string Scene::ContentOf(const std::string& path) const {
@@ -184,20 +166,26 @@ LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
   return it == open_.end() ? nullptr : &it->second;
 }
 
+// The engine deletes through ClearAttributesAndRemove, one step here; the two calls apart are the
+// delete without its clear and a clear that is only noted.
 bool LookOnlyFiles::ClearAttributes(const std::string& path) {
-  const FileFacts facts = scene_.Inspect(path);
   Step& step = scene_.Record(Step::Kind::kClear, path);
-  step.facts = facts;
-  step.ok = facts.kind == FileKind::kRegular || facts.kind == FileKind::kDirectory;
-  return step.ok;
+  step.facts = scene_.Inspect(path);
+  step.ok = true;
+  return true;
 }
 
-bool LookOnlyFiles::RemoveFile(const std::string& path) {
+bool LookOnlyFiles::RemoveFile(const std::string& path) { return Remove(path, false); }
+
+bool LookOnlyFiles::ClearAttributesAndRemove(const std::string& path) { return Remove(path, true); }
+
+bool LookOnlyFiles::Remove(const std::string& path, bool clear) {
   const FileFacts facts = scene_.Inspect(path);
+  const platform::Refusal refusal = scene_.look().WhyRemovalRefused(path, clear, scene_.Presume(path));
   Step& step = scene_.Record(Step::Kind::kRemove, path);
   step.facts = facts;
-  // The clear before it has taken a regular file's read-only mark away.
-  step.ok = facts.link || facts.kind == FileKind::kRegular || (facts.kind == FileKind::kSpecial && !facts.read_only);
+  step.refusal = refusal;
+  step.ok = refusal == platform::Refusal::kNone;
   if (step.ok) scene_.Deleted(path);
   return step.ok;
 }
@@ -205,34 +193,25 @@ bool LookOnlyFiles::RemoveFile(const std::string& path) {
 FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                    Disposition disposition) {
   const FileFacts facts = scene_.Inspect(path);
-  const bool writes = access != platform::Access::kRead;
-  std::string refusal;
-  for (const auto& [handle, open] : open_) {
-    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path)))
-      refusal = "the same file as the source, which the copy holds";
-  }
-  if (refusal.empty() && facts.kind == FileKind::kMissing) {
-    if (disposition == Disposition::kOpenExisting) refusal = "missing";
-    else if (!facts.folder_exists) refusal = "missing, and so is its folder";
-    else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
-  } else if (refusal.empty()) {
-    // Only a regular file opens at all; reading it needs no write access.
-    if (writes || facts.kind != FileKind::kRegular) refusal = WriteRefusal(facts);
-    if (refusal.empty() && disposition == Disposition::kCreateNew) refusal = "present";
-  }
+  std::vector<platform::HeldOpen> held;
+  for (const auto& [handle, open] : open_) held.push_back({open.path, open.share_mode});
+  const platform::Presumed presumed = scene_.Presume(path);
+  const platform::Refusal refusal =
+      scene_.look().WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
   Step& step = scene_.Record(Step::Kind::kOpen, path);
   step.disposition = disposition;
   step.facts = facts;
-  step.ok = refusal.empty();
-  step.text = std::move(refusal);
-  const bool emptied = disposition == Disposition::kCreateAlways;
+  step.refusal = refusal;
+  step.ok = refusal == platform::Refusal::kNone;
+  const bool emptied = disposition != Disposition::kOpenExisting;
   step.count = emptied ? 0 : static_cast<std::int64_t>(facts.size);
   if (!step.ok) return {};
   const std::intptr_t value = next_++;
   std::string from;
   for (const auto& [handle, open] : open_)
     if (!open.written) from = open.path;
-  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied, std::move(from)};
+  const bool created = facts.kind == FileKind::kMissing;
+  open_[value] = Open{path, step.count, 0, 0, share_mode, emptied, created, std::move(from)};
   return FileHandle(value);
 }
 
@@ -280,7 +259,7 @@ bool LookOnlyFiles::Close(FileHandle file) {
   Step& step = scene_.Record(Step::Kind::kClose, it->second.path);
   step.count = it->second.moved;
   step.ok = true;
-  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from);
+  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from, it->second.created);
   open_.erase(it);
   return true;
 }
@@ -332,14 +311,10 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
   const std::string path = scene_.look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
   step.facts = facts;
-  std::string refusal = WriteRefusal(facts);
-  if (facts.kind == FileKind::kMissing && !facts.folder_exists) refusal = "its folder is missing";
-  step.ok = refusal.empty();
-  if (!step.ok) {
-    step.text = "refused: " + refusal;
-    return false;
-  }
-  if (facts.kind == FileKind::kMissing) {
+  step.refusal = scene_.look().WhyEraseRefused(path, scene_.Presume(path));
+  step.ok = step.refusal == platform::Refusal::kNone;
+  if (!step.ok) return false;
+  if (facts.kind != FileKind::kRegular) {
     step.text = "file missing, nothing to erase";
     return true;
   }
@@ -388,13 +363,21 @@ std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHa
   return std::make_pair(it->second.root, it->second.full + "\\" + path);
 }
 
+void LookOnlyRegistry::Judge(KeyHandle root, const std::string& full) {
+  if (!top_) return;
+  top_ = false;
+  refused_ = scene_.WhyRemovalRefused(root, full);
+}
+
 KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
+  if (where) Judge(where->first, where->second);
   std::optional<std::vector<std::string>> names;
   if (where) names = scene_.SubKeyNames(where->first, where->second);
   Step& step = scene_.Record(Step::Kind::kOpenKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
+  step.key_refusal = refused_;
   step.ok = names.has_value();
   if (!names) return {};
   const std::uintptr_t value = next_++;
@@ -424,11 +407,14 @@ bool LookOnlyRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name
 
 bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
+  if (where) Judge(where->first, where->second);
   Step& step = scene_.Record(Step::Kind::kDeleteKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
-  // Its subkeys went before it, so a key that exists would be deleted.
-  step.ok = where && scene_.SubKeyNames(where->first, where->second).has_value();
+  step.key_refusal = refused_;
+  // Its subkeys went before it, so a key that exists would be deleted, unless the removal is refused.
+  step.ok = where && refused_ == platform::RemovalRefusal::kNone &&
+            scene_.SubKeyNames(where->first, where->second).has_value();
   if (step.ok) scene_.Removed(where->first, where->second);
   return step.ok;
 }

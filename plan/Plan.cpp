@@ -48,6 +48,53 @@ std::string Count(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What a refusal of the file functions means to the reader; the decision itself is the backend's.
+std::string Why(platform::Refusal refusal) {
+  switch (refusal) {
+    case platform::Refusal::kNone:
+      break;
+    case platform::Refusal::kMissing:
+      return "missing";
+    case platform::Refusal::kFolderMissing:
+      return "in a folder that does not exist";
+    case platform::Refusal::kFolderNotWritable:
+      return "in a folder this user may not change";
+    case platform::Refusal::kDirectory:
+      return "a directory";
+    case platform::Refusal::kSpecial:
+      return "not a regular file (a device, FIFO or socket)";
+    case platform::Refusal::kReadOnly:
+      return "read-only";
+    case platform::Refusal::kMarkKept:
+      return "read-only, and this user cannot clear the mark";
+    case platform::Refusal::kNoAccess:
+      return "not open to this user";
+    case platform::Refusal::kHeld:
+      return "held by another process";
+    case platform::Refusal::kHeldByRun:
+      return "the same file as the source, which the copy holds";
+    case platform::Refusal::kExists:
+      return "present";
+    case platform::Refusal::kOutOfReach:
+      return "out of reach";
+  }
+  return "";
+}
+
+std::string WhyKey(platform::RemovalRefusal refusal) {
+  switch (refusal) {
+    case platform::RemovalRefusal::kNone:
+      break;
+    case platform::RemovalRefusal::kInvalidPath:
+      return "the path has an empty component (a doubled or trailing \\), which the registry refuses";
+    case platform::RemovalRefusal::kTooDeep:
+      return "the tree is deeper than the registry holds";
+    case platform::RemovalRefusal::kNotWritable:
+      return "this user may not change the registry";
+  }
+  return "";
+}
+
 // The names as the engine walks them: up to the first empty one or the end of what was returned.
 std::vector<std::string> SplitNames(std::string_view packed) {
   std::vector<std::string> names;
@@ -219,30 +266,39 @@ class Composer {
 
   std::string DeleteLine(const Entry& entry) {
     const std::string& path = entry.values[0];
-    bool removed = false;
-    std::optional<FileFacts> found;
-    for (const Step* step : entry.steps) {
-      if (step->kind == Step::Kind::kRemove) removed = step->ok;
-      if (step->kind == Step::Kind::kClear && !found) found = step->facts;
-    }
-    const FileFacts facts = found.value_or(FileFacts{});
+    const Step* remove = nullptr;
+    for (const Step* step : entry.steps)
+      if (step->kind == Step::Kind::kRemove && remove == nullptr) remove = step;
+    const FileFacts facts = remove != nullptr ? remove->facts : FileFacts{};
     std::string text = "delete " + Quote(path) + ": ";
-    if (facts.link) return text + "a symbolic link, the link itself is deleted";
+    if (facts.link) text += "a symbolic link";
     switch (facts.kind) {
       case FileKind::kMissing:
-        return text + "missing, nothing to delete";
+        if (!facts.link) text += "missing";
+        break;
       case FileKind::kRegular:
-        text += "present, " + Count(static_cast<std::int64_t>(facts.size), "byte", "bytes");
-        if (facts.read_only) text += ", read-only (the mark is cleared first)";
-        return text + (removed ? "" : ", not deleted");
+        text += (facts.link ? " to a file of " : "present, ") +
+                Count(static_cast<std::int64_t>(facts.size), "byte", "bytes");
+        if (facts.read_only && !facts.link) text += ", read-only";
+        break;
       case FileKind::kDirectory:
-        return text + "a directory: its marks are cleared, it is not deleted";
+        text += facts.link ? " to a directory" : "a directory";
+        break;
       case FileKind::kSpecial:
-        return text + "not a regular file" + (removed ? ", deleted" : ", not deleted");
+        text += facts.link ? " to a special file" : "not a regular file";
+        break;
       case FileKind::kUnreachable:
+        text += facts.link ? " out of reach" : "out of reach";
         break;
     }
-    return text + "out of reach, not deleted";
+    if (remove == nullptr) return text + ", not deleted";
+    if (remove->ok) {
+      if (facts.link) return text + ", the link itself is deleted";
+      return text + (facts.read_only ? " (the mark is cleared first)" : "");
+    }
+    if (remove->refusal == platform::Refusal::kMissing) return text + ", nothing to delete";
+    if (facts.kind == FileKind::kDirectory) return text + ": its marks are cleared, it is not deleted";
+    return text + ", not deleted: " + Why(remove->refusal);
   }
 
   std::string RemoveLine(Entry& entry) {
@@ -263,6 +319,12 @@ class Composer {
       Warn(entry, "an empty key path: the pair is skipped");
       return text + "skipped, empty key path";
     }
+    const Step* first = nullptr;
+    for (const Step* step : entry.steps)
+      if (first == nullptr && (step->kind == Step::Kind::kOpenKey || step->kind == Step::Kind::kDeleteKey)) first = step;
+    if (first != nullptr && first->key_refusal != platform::RemovalRefusal::kNone)
+      return text + (*present ? "present" : "not found") + ", refused: " + WhyKey(first->key_refusal) +
+             "; nothing removed";
     if (!*present) return text + "missing, nothing to remove";
     return text + "present, " + Count(deleted - 1, "key", "keys") + " below it";
   }
@@ -279,10 +341,11 @@ class Composer {
       if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kCreateAlways && !to) to = step;
       if (step->kind == Step::Kind::kClose && to && to->ok && step->file == to->file) copied = step->count;
     }
-    if (from == nullptr || !from->ok) return text + "nothing copied: the source is " + (from ? from->text : "not opened");
+    if (from == nullptr || !from->ok)
+      return text + "nothing copied: the source is " + (from ? Why(from->refusal) : "not opened");
     text += "source " + Count(from->count, "byte", "bytes");
     if (to == nullptr) return text + "; nothing copied: the source cannot be measured";
-    if (!to->ok) return text + "; nothing copied: the destination is " + to->text;
+    if (!to->ok) return text + "; nothing copied: the destination is " + Why(to->refusal);
     const FileFacts& facts = to->facts;
     if (facts.kind == FileKind::kMissing) {
       text += "; destination missing, created";
@@ -300,7 +363,7 @@ class Composer {
     if (resolved != file) text += "found at " + Quote(resolved) + ", ";
     for (const Step* step : entry.steps) {
       if (step->kind != Step::Kind::kErase) continue;
-      return text + step->text;
+      return text + (step->ok ? step->text : "refused: " + Why(step->refusal));
     }
     Warn(entry, "an empty section name: the pair is skipped");
     return text + "skipped, empty section name";
@@ -328,10 +391,14 @@ SubKeyLister AdminLister(platform::RegistryAdmin& admin) {
   return [&admin](platform::KeyHandle root, const std::string& path) { return admin.SubKeyNames(root, path); };
 }
 
+RemovalJudge AdminJudge(platform::RegistryAdmin& admin) {
+  return [&admin](platform::KeyHandle root, const std::string& path) { return admin.WhyRemovalRefused(root, path); };
+}
+
 Plan MakePlan(const std::string& script, const Sources& sources) {
   Plan plan;
   plan.script = script;
-  Scene scene(sources.look, sources.lister);
+  Scene scene(sources.look, sources.lister, sources.judge);
   LookOnlyProfile profile(sources.profile, scene);
   LookOnlyFiles files(scene);
   LookOnlyRegistry registry(scene);

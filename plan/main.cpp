@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string out;
   std::string err;
-  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
-                              plan::AdminLister(platform::LookingRegistryAdmin())};
+  platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
+  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(registry),
+                              plan::AdminJudge(registry)};
   int status = plan::PlanMain(args, sources, out, err);
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";

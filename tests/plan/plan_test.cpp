@@ -47,8 +47,8 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(),
-          plan::AdminLister(platform::LookingRegistryAdmin())};
+  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(platform::LookingRegistryAdmin()),
+          plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
 
 // $K is the scratch key's path, $H the current directory's prefix, $S the path separator.
@@ -155,7 +155,7 @@ std::vector<PlanCase> PlanCases() {
            "earlier pair",
            "DeleteIni [5, 6]: erase section \"Nope\" in \"$Happ.ini\": file present, section absent, nothing to erase",
            "DeleteIni [7, 8]: erase section \"S\" in \"$Hgone.ini\": file missing, nothing to erase",
-           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: its folder is missing",
+           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: in a folder that does not exist",
            "DeleteIni: the run stops: In $Hnodir$Sx.ini kann nicht geschrieben werden",
        },
        {"DeleteIni [9, 10]: the erase is refused; the run stops there, later pairs are not carried out"}},
@@ -291,9 +291,6 @@ Acts ActsOfPlan(const plan::Steps& steps, const std::string& script) {
   std::map<std::string, bool> written;
   for (const plan::Step& step : steps) {
     switch (step.kind) {
-      case plan::Step::Kind::kClear:
-        acts.files.push_back("clear " + step.file + Ok(step.ok));
-        break;
       case plan::Step::Kind::kRemove:
         acts.files.push_back("remove " + step.file + Ok(step.ok));
         break;
@@ -351,9 +348,6 @@ Acts ActsOfRun(const std::string& script) {
   using Kind = testing::FileCall::Kind;
   for (const testing::FileCall& call : files.calls()) {
     switch (call.kind) {
-      case Kind::kClearAttributes:
-        acts.files.push_back("clear " + call.path + Ok(call.result != 0));
-        break;
       case Kind::kRemoveFile:
         acts.files.push_back("remove " + call.path + Ok(call.result != 0));
         break;
@@ -423,7 +417,6 @@ class HugeSourceLook final : public platform::FileLook {
     if (path != "huge.bin") return real_.Inspect(path);
     platform::FileFacts facts;
     facts.kind = platform::FileKind::kRegular;
-    facts.writable = true;
     facts.size = kSize;
     return facts;
   }
@@ -435,6 +428,18 @@ class HugeSourceLook final : public platform::FileLook {
   }
   std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
     return real_.ReadSectionNames(file, buffer, size);
+  }
+  platform::Refusal WhyRemovalRefused(const std::string& path, bool clear, platform::Presumed presumed) override {
+    return real_.WhyRemovalRefused(path, clear, presumed);
+  }
+  platform::Refusal WhyOpenRefused(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                   platform::Disposition disposition, const std::vector<platform::HeldOpen>& held,
+                                   platform::Presumed presumed) override {
+    if (path == "huge.bin") return platform::Refusal::kNone;
+    return real_.WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
+  }
+  platform::Refusal WhyEraseRefused(const std::string& file, platform::Presumed presumed) override {
+    return real_.WhyEraseRefused(file, presumed);
   }
 
  private:
