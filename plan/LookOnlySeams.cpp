@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -73,12 +74,26 @@ Step& Scene::Record(Step::Kind kind, std::string file) {
   return step;
 }
 
-bool Scene::Same(const std::string& a, const std::string& b) const { return a == b || look_.SameFile(a, b); }
+namespace {
+
+// Two spellings of one name that differ only by "." parts and doubled separators: the file system
+// reads them as one, also for a file that is not there yet.
+bool SameSpelling(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.find("..") != std::string::npos || b.find("..") != std::string::npos) return false;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+}  // namespace
+
+bool Scene::Same(const std::string& a, const std::string& b) const {
+  return SameSpelling(a, b) || look_.SameFile(a, b);
+}
 
 const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
   if (const auto it = files_.find(path); it != files_.end()) return &it->second;
   for (const auto& [name, state] : files_)
-    if (look_.SameFile(name, path)) return &state;
+    if (Same(name, path)) return &state;
   return nullptr;
 }
 
@@ -340,6 +355,7 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
   if (occurrences == 0) {
     step.text += "section absent, nothing to erase";
   } else {
+    step.count = static_cast<std::int64_t>(occurrences);
     step.text += "section present, " + Plural(lines, "line", "lines");
     if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
     scene_.Erase(path, section);

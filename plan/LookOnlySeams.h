@@ -27,7 +27,8 @@ struct Step {
   platform::KeyHandle root;  // kOpenKey, kDeleteKey: the root the full path lies under
   std::string full;          // kOpenKey, kDeleteKey: the path below that root
   platform::Disposition disposition = platform::Disposition::kOpenExisting;  // kOpen
-  std::int64_t count = 0;  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved
+  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved; kErase: sections erased
+  std::int64_t count = 0;
   bool ok = false;         // what the real call would have returned
   platform::FileFacts facts;  // file calls, kErase: what stood at the path when the call came
   platform::Refusal refusal = platform::Refusal::kNone;  // file calls, kErase: why the backend refuses

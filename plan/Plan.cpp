@@ -75,6 +75,8 @@ std::string Why(platform::Refusal refusal) {
       return "the same file as the source, which the copy holds";
     case platform::Refusal::kExists:
       return "present";
+    case platform::Refusal::kDanglingLink:
+      return "a symbolic link to nothing, which is never followed to make a file";
     case platform::Refusal::kOutOfReach:
       return "out of reach";
   }
@@ -296,8 +298,16 @@ class Composer {
       if (facts.link) return text + ", the link itself is deleted";
       return text + (facts.read_only ? " (the mark is cleared first)" : "");
     }
-    if (remove->refusal == platform::Refusal::kMissing) return text + ", nothing to delete";
-    if (facts.kind == FileKind::kDirectory) return text + ": its marks are cleared, it is not deleted";
+    switch (remove->refusal) {
+      case platform::Refusal::kMissing:
+        return text + ", nothing to delete";
+      case platform::Refusal::kDirectory:
+        return text + ": its marks are cleared, it is not deleted";
+      case platform::Refusal::kSpecial:
+        return text + " (a device, FIFO or socket), not deleted";
+      default:
+        break;
+    }
     return text + ", not deleted: " + Why(remove->refusal);
   }
 

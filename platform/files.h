@@ -37,6 +37,7 @@ enum class Refusal : std::uint8_t {
   kHeld,        // another handle holds it: a share mode refuses this one
   kHeldByRun,   // held by an open of this same run (a copy's source)
   kExists,      // a new file was asked for, and one stands there
+  kDanglingLink,  // a symbolic link to nothing, which a create does not follow
   kOutOfReach,  // the path cannot be looked up
 };
 

@@ -130,7 +130,7 @@ class FileLookPosix final : public FileLook {
       if (disposition == Disposition::kOpenExisting) return MissingDecision(error, {}, false);
       // A dangling link: the create is never made through it.
       struct stat link {};
-      if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &link) == 0) return Refusal::kExists;
+      if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &link) == 0) return Refusal::kDanglingLink;
       return MissingDecision(error, FolderFactsOf(path), true);
     }
     if (disposition == Disposition::kCreateNew) return Refusal::kExists;
