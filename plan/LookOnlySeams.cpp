@@ -209,7 +209,7 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
                                    Disposition disposition) {
   const FileFacts facts = scene_.Inspect(path);
   std::vector<platform::HeldOpen> held;
-  for (const auto& [handle, open] : open_) held.push_back({open.path, open.share_mode});
+  for (const auto& [handle, open] : open_) held.push_back({open.path, open.access, open.share_mode});
   const platform::Presumed presumed = scene_.Presume(path);
   const platform::Refusal refusal =
       scene_.look().WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
@@ -226,7 +226,7 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
   for (const auto& [handle, open] : open_)
     if (!open.written) from = open.path;
   const bool created = facts.kind == FileKind::kMissing;
-  open_[value] = Open{path, step.count, 0, 0, share_mode, emptied, created, std::move(from)};
+  open_[value] = Open{path, step.count, 0, 0, access, share_mode, emptied, created, std::move(from)};
   return FileHandle(value);
 }
 

@@ -123,6 +123,7 @@ class LookOnlyFiles final : public platform::Files {
     std::int64_t size = 0;
     std::int64_t position = 0;
     std::int64_t moved = 0;
+    platform::Access access = platform::Access::kRead;
     std::uint32_t share_mode = platform::kShareNone;
     bool written = false;  // created or emptied: what it holds at its close is what the run leaves
     bool created = false;  // written, and nothing stood there before

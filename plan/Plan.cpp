@@ -18,8 +18,6 @@ using platform::FileKind;
 
 namespace {
 
-constexpr std::string_view kPasses[] = {"DeleteDat", "DeleteReg", "CopyDat", "DeleteIni"};
-
 // Values appear in double quotes; a quote and control bytes are escaped so each action stays one line.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -97,16 +95,9 @@ std::string WhyKey(platform::RemovalRefusal refusal) {
   return "";
 }
 
-// The names as the engine walks them: up to the first empty one or the end of what was returned.
 std::vector<std::string> SplitNames(std::string_view packed) {
   std::vector<std::string> names;
-  std::size_t at = 0;
-  while (at < packed.size()) {
-    const std::size_t length = strnlen(packed.data() + at, packed.size() - at);
-    if (length == 0) break;
-    names.emplace_back(packed.substr(at, length));
-    at += length + 1;
-  }
+  reset::AppendKeyNames(packed, names);
   return names;
 }
 
@@ -162,7 +153,7 @@ class Composer {
     std::vector<std::string> seen;
     for (const std::string& name : SplitNames(std::string_view(buffer.data(), returned))) {
       bool known = false;
-      for (const std::string_view pass : kPasses) known = known || ini::SameName(name, pass);
+      for (const reset::Pass& pass : reset::kPasses) known = known || ini::SameName(name, pass.section);
       bool again = false;
       for (const std::string& earlier : seen) again = again || ini::SameName(earlier, name);
       seen.push_back(name);
@@ -175,7 +166,11 @@ class Composer {
   }
 
  private:
-  bool Paired() const { return pass_ != "DeleteDat"; }
+  bool Paired() const {
+    for (const reset::Pass& pass : reset::kPasses)
+      if (pass.section == pass_) return pass.paired;
+    return false;
+  }
 
   void Warn(const Entry& entry, const std::string& text) {
     plan_.warnings.push_back(entry.pass + " " + Keys(entry.keys) + ": " + text);
@@ -185,7 +180,7 @@ class Composer {
     pass_ = step.section;
     names_ = SplitNames(step.text);
     reads_ = 0;
-    if (pass_ == "DeleteReg") {
+    if (pass_ == reset::kDeleteReg.section) {
       shadow_.emplace(shadow_target_);
       root_selected_ = false;
     }
@@ -237,7 +232,7 @@ class Composer {
       cut_.push_back("[" + step.key + "] has a value of " + std::to_string(reset::kValueBufferSize - 1) +
                      " characters or more: the run reads it cut to " + std::to_string(reset::kValueBufferSize - 1));
     }
-    if (pass_ == "DeleteReg" && reads_ % 2 == 1 && shadow_) {
+    if (pass_ == reset::kDeleteReg.section && reads_ % 2 == 1 && shadow_) {
       entry_->root_named = reset::RootOfName(step.text).has_value();
       entry_->root_selected_before = root_selected_;
       root_selected_ = root_selected_ || entry_->root_named;
@@ -254,11 +249,11 @@ class Composer {
     for (const std::string& cut : cut_) Warn(entry, cut);
     cut_.clear();
     std::string line = entry.pass + " " + Keys(entry.keys) + ": ";
-    if (entry.pass == "DeleteDat") {
+    if (entry.pass == reset::kDeleteDat.section) {
       line += DeleteLine(entry);
-    } else if (entry.pass == "DeleteReg") {
+    } else if (entry.pass == reset::kDeleteReg.section) {
       line += RemoveLine(entry);
-    } else if (entry.pass == "CopyDat") {
+    } else if (entry.pass == reset::kCopyDat.section) {
       line += CopyLine(entry);
     } else {
       line += EraseLine(entry);

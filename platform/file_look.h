@@ -30,6 +30,7 @@ enum class Presumed { kAsFound, kGone, kNew };
 // An open the run holds while it makes another, as a copy holds its source.
 struct HeldOpen {
   std::string path;
+  Access access = Access::kReadWrite;
   std::uint32_t share_mode = kShareNone;
 };
 

@@ -20,11 +20,15 @@ void TIniFile::ReadSection(const std::string& section, std::vector<std::string>&
       std::min(profile_.ReadKeyNames(file_name_, section, buffer.data(), kKeyListBufferSize),
                kKeyListBufferSize - 1);
   // Only the returned characters are read: a cut list may leave the buffer's last byte unwritten.
+  AppendKeyNames(std::string_view(buffer.data(), returned), list);
+}
+
+void AppendKeyNames(std::string_view returned, std::vector<std::string>& list) {
   std::size_t at = 0;
-  while (at < returned) {
-    const std::size_t length = strnlen(buffer.data() + at, returned - at);
+  while (at < returned.size()) {
+    const std::size_t length = strnlen(returned.data() + at, returned.size() - at);
     if (length == 0) break;
-    list.emplace_back(buffer.data() + at, length);
+    list.emplace_back(returned.substr(at, length));
     at += length + 1;
   }
 }

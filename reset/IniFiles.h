@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/profile.h"
@@ -11,6 +12,10 @@ namespace kalmora::reset {
 
 inline constexpr std::uint32_t kKeyListBufferSize = 16384;
 inline constexpr std::uint32_t kValueBufferSize = 2048;
+
+// Appends the names of a returned key list to list as the run walks them: up to the first empty name
+// or the end of what was returned.
+void AppendKeyNames(std::string_view returned, std::vector<std::string>& list);
 
 // The one error the engine raises: a section erase that the platform refused.
 class EIniFileException : public std::runtime_error {

@@ -23,6 +23,10 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+#include "platform/win32/Win32Api.h"
+#endif
+
 #include "plan/Plan.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
@@ -132,7 +136,7 @@ void MakeSocket(const std::string& path) {
 
 struct Scene {
   const char* name;
-  std::function<void(std::vector<int>& held, const ScratchKey& key)> build;
+  std::function<void(std::vector<std::intptr_t>& held, const ScratchKey& key)> build;
   std::string script;  // $K: the scratch key
   std::vector<std::string> says;  // in the plan's text
   bool root_only = false;  // builds what only root may (devices, other owners)
@@ -148,7 +152,7 @@ std::string Expand(std::string text, const std::string& key) {
 void File(const std::string& path, const std::string& bytes = "[S]\nx=1\n") { WriteBytes(path, bytes); }
 
 std::vector<Scene> Scenes() {
-  using Held = std::vector<int>;
+  using Held = std::vector<std::intptr_t>;
   return {
 #ifndef _WIN32
       {"a FIFO in DeleteDat", [](Held&, const ScratchKey&) { ::mkfifo("pipe", 0666); },
@@ -279,6 +283,33 @@ std::vector<Scene> Scenes() {
        },
        "[DeleteDat]\n1=mine.txt\n", {"present, 8 bytes, read-only (the mark is cleared first)"}},
 #endif
+#ifdef _WIN32
+      {"device names: NUL as a copy's source and an INI file, then CONIN$",
+       [](Held&, const ScratchKey&) { File("app.ini"); },
+       "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n",
+       {"copy \"NUL\" over \"out2.txt\": source 0 bytes; destination missing, created; 0 bytes copied",
+        "erase section \"S\" in \"CONIN$\": refused", "the run stops: In CONIN$ kann nicht geschrieben werden"}},
+      {"files another handle holds without sharing",
+       [](Held& held, const ScratchKey&) {
+         for (const char* name : {"busy.txt", "busy.ini", "src.txt"}) {
+           File(name);
+           held.push_back(reinterpret_cast<std::intptr_t>(
+               CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+         }
+       },
+       "[DeleteDat]\n1=busy.txt\n[CopyDat]\n1=src.txt\n2=out.txt\n[DeleteIni]\n1=.\\busy.ini\n2=S\n",
+       {"not deleted: held by another process", "the source is held by another process",
+        "refused: held by another process"}},
+      {"read-only files", [](Held&, const ScratchKey&) {
+         for (const char* name : {"ro.txt", "ro.ini", "rodst.txt"}) {
+           File(name);
+           MarkReadOnly(name);
+         }
+         File("src.txt");
+       },
+       "[DeleteDat]\n1=ro.txt\n[CopyDat]\n1=src.txt\n2=rodst.txt\n[DeleteIni]\n1=.\\ro.ini\n2=S\n",
+       {"read-only (the mark is cleared first)", "the destination is read-only", "refused: read-only"}},
+#endif
       {"a removed key hides no sibling whose name starts with it",
        [](Held&, const ScratchKey& key) { key.Create({"Sw\\App\\Sub", "Sw\\Application\\Sub"}); },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Sw\\App\n3=HKEY_CURRENT_USER\n4=$K\\Sw\\Application\n",
@@ -302,7 +333,7 @@ TEST_F(PlanEqualsRun, EveryScenePlansWhatTheRunDoes) {
 #endif
     ScratchDir dir(true);
     ScratchKey key(platform::DefaultRegistry(), platform::DefaultRegistryAdmin());
-    std::vector<int> held;
+    std::vector<std::intptr_t> held;
     scene.build(held, key);
     WriteBytes("Kalmora.ini", Expand(scene.script, key.path()));
     Outcome outcome;
@@ -314,9 +345,11 @@ TEST_F(PlanEqualsRun, EveryScenePlansWhatTheRunDoes) {
     } else {
       outcome = PlanThenRun();
     }
-    for (const int fd : held) ::close(fd);
+    for (const std::intptr_t fd : held) ::close(static_cast<int>(fd));
 #else
+    if (!ReadOnlyBinds() && std::string(scene.name) == "read-only files") continue;
     outcome = PlanThenRun();
+    for (const std::intptr_t handle : held) CloseHandle(reinterpret_cast<HANDLE>(handle));
 #endif
     if (std::getenv("PLAN_DUMP")) std::fprintf(stderr, "== %s\n%s", scene.name, outcome.text.c_str());
     EXPECT_EQ(outcome.planned, outcome.done) << outcome.text;
