@@ -65,6 +65,17 @@ std::string Fold(std::string_view text) {
   return out;
 }
 
+// A key path as the Windows registry reads it, doubled and trailing separators dropped, so that a
+// tree removed under one spelling is gone under the other. The Linux store refuses such paths, so
+// they never name a removed key there.
+std::string KeyName(std::string_view path) {
+  std::string out;
+  for (const char c : path)
+    if (c != '\\' || (!out.empty() && out.back() != '\\')) out += c;
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return Fold(out);
+}
+
 }  // namespace
 
 Step& Scene::Record(Step::Kind kind, std::string file) {
@@ -153,7 +164,7 @@ bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
 }
 
 std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const std::string& path) {
-  const std::string folded = Fold(path);
+  const std::string folded = KeyName(path);
   if (RemovedKey(root, folded)) return std::nullopt;
   auto names = lister_(root, path);
   if (!names) return names;
@@ -161,7 +172,7 @@ std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const
   return names;
 }
 
-void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), Fold(path)); }
+void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), KeyName(path)); }
 
 bool Scene::Erased(const std::string& file, const std::string& section) const {
   const std::string folded = Fold(ini::TrimIniSpace(section));

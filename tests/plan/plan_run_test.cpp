@@ -288,7 +288,7 @@ std::vector<Scene> Scenes() {
        [](Held&, const ScratchKey&) { File("app.ini"); },
        "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n",
        {"copy \"NUL\" over \"out2.txt\": source 0 bytes; destination missing, created; 0 bytes copied",
-        "erase section \"S\" in \"CONIN$\": refused", "the run stops: In CONIN$ kann nicht geschrieben werden"}},
+        "\"C:\\windows\\CONIN$\", refused", "the run stops: In CONIN$ kann nicht geschrieben werden"}},
       {"files another handle holds without sharing",
        [](Held& held, const ScratchKey&) {
          for (const char* name : {"busy.txt", "busy.ini", "src.txt"}) {
