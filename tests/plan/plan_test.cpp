@@ -77,6 +77,7 @@ void Fixture(const ScratchKey& key) {
   WriteBytes("rodst.txt", "r");
   testing::MarkReadOnly("rodst.txt");
   WriteBytes("app.ini", "[Window]\r\nx=1\r\ny=2\r\n\r\n[Other]\r\nz=3\r\n");
+  WriteBytes("noend.ini", "[Window]\r\nx=1\r\n[Other]\r\nz=3\r\ny=4");
   key.Create({"A\\B", "A\\C", "T", "X"});
 }
 
@@ -190,6 +191,9 @@ std::vector<PlanCase> PlanCases() {
        {"DeleteDat: the key list is cut at 16384 bytes: 179 names lost, the last one read may be cut short"},
        1821},
       {"no section the run reads", "[Other]\nx=1\n", Lines{}, {"[Other]: a section the run never reads"}},
+      {"a last line without a line end", "[DeleteIni]\n1=$Hnoend.ini\n2=Other\n",
+       Lines{"DeleteIni [1, 2]: erase section \"Other\" in \"$Hnoend.ini\": file present, section present, 3 lines"},
+       {}},
   };
 }
 
@@ -214,6 +218,17 @@ TEST_F(PlanTest, LinesAndWarningsOfScripts) {
     }
     EXPECT_EQ(plan.warnings, Expand(c.warnings, key.path()));
   }
+}
+
+// The section names are read into a list grown until they fit: every unread section is named, the last
+// one whole, though the names need more than 64 KiB.
+TEST_F(PlanTest, EveryUnreadSectionIsNamedHoweverLongTheirList) {
+  std::string script;
+  for (int i = 0; i < 3000; ++i) script += "[Unread-" + std::string(20, 'n') + "-" + std::to_string(i) + "]\n";
+  WriteBytes("Kalmora.ini", script + "[LastOfAll]\n");
+  const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
+  ASSERT_EQ(plan.warnings.size(), 3001u);
+  EXPECT_EQ(plan.warnings.back(), "[LastOfAll]: a section the run never reads");
 }
 
 TEST_F(PlanTest, TextIsOneLinePerActionAndWarningWithCounts) {
