@@ -101,6 +101,24 @@ std::vector<std::string> SplitNames(std::string_view packed) {
   return names;
 }
 
+// What the Linux build makes of a value written as a Windows path; "" for any other value.
+std::string ForeignPath(std::string_view value) {
+#ifdef _WIN32
+  (void)value;
+  return "";
+#else
+  const bool drive = value.size() >= 2 && ((value[0] | 0x20) >= 'a' && (value[0] | 0x20) <= 'z') && value[1] == ':';
+  const bool backslash = value.find('\\') != std::string_view::npos;
+  if (!drive && !backslash) return "";
+  std::string text = Quote(value) + " looks like a Windows path: ";
+  if (value.find('/') == std::string_view::npos)
+    return text + "Linux takes it as one file name in the current folder, backslashes and all";
+  return text + "Linux takes it as a path relative to the current folder (" +
+         (drive ? "\"" + std::string(value.substr(0, 2)) + "\" is a folder name there" : "backslashes are part of names") +
+         ")";
+#endif
+}
+
 // One entry (DeleteDat) or pair of a pass, with the calls the run made for it.
 struct Entry {
   std::string pass;
@@ -134,6 +152,8 @@ class Composer {
     }
     Finish();
   }
+
+  bool HadRemovals() const { return removals_; }
 
   void Stopped(const std::string& message) {
     plan_.actions.push_back(pass_ + ": the run stops: " + message);
@@ -228,6 +248,11 @@ class Composer {
     ++reads_;
     entry_->keys.push_back(step.key);
     entry_->values.push_back(step.text);
+    const bool names_file = pass_ == reset::kDeleteDat.section || pass_ == reset::kCopyDat.section ||
+                            (pass_ == reset::kDeleteIni.section && reads_ % 2 == 1);
+    if (names_file) {
+      if (const std::string foreign = ForeignPath(step.text); !foreign.empty()) cut_.push_back(foreign);
+    }
     if (step.count + 1 >= reset::kValueBufferSize) {
       cut_.push_back("[" + step.key + "] has a value of " + std::to_string(reset::kValueBufferSize - 1) +
                      " characters or more: the run reads it cut to " + std::to_string(reset::kValueBufferSize - 1));
@@ -252,6 +277,7 @@ class Composer {
     if (entry.pass == reset::kDeleteDat.section) {
       line += DeleteLine(entry);
     } else if (entry.pass == reset::kDeleteReg.section) {
+      removals_ = true;
       line += RemoveLine(entry);
     } else if (entry.pass == reset::kCopyDat.section) {
       line += CopyLine(entry);
@@ -388,6 +414,7 @@ class Composer {
   // The engine's own root selection, fed the values the run read.
   std::optional<reset::TRegistry> shadow_;
   bool root_selected_ = false;
+  bool removals_ = false;
 };
 
 }  // namespace
@@ -418,6 +445,10 @@ Plan MakePlan(const std::string& script, const Sources& sources) {
   Composer composer(plan, sources, registry);
   composer.Walk();
   if (!stopped.empty()) composer.Stopped(stopped);
+  if (composer.HadRemovals() && !sources.missing_store.empty()) {
+    plan.warnings.push_back("DeleteReg: there is no registry store at " + sources.missing_store +
+                            ": every key removal does nothing (kalmora-reg add or import makes one)");
+  }
   composer.UnreadSections();
   return plan;
 }

@@ -24,6 +24,8 @@ struct Sources {
   platform::FileLook& look;
   SubKeyLister lister;
   RemovalJudge judge = {};  // none: no removal is refused as a whole
+  // Where the registry store was looked for when there is none (the Linux build); "" when it exists.
+  std::string missing_store = {};
 };
 
 // Lists subkeys through the registry's inspection, which opens keys for reading only.

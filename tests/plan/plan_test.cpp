@@ -191,6 +191,19 @@ std::vector<PlanCase> PlanCases() {
        {"DeleteDat: the key list is cut at 16384 bytes: 179 names lost, the last one read may be cut short"},
        1821},
       {"no section the run reads", "[Other]\nx=1\n", Lines{}, {"[Other]: a section the run never reads"}},
+#ifndef _WIN32
+      {"Windows paths on the Linux build",
+       "[DeleteDat]\n1=C:\\App\\cache.dat\n2=c:/App/log.txt\n[DeleteIni]\n1=sub\\app.ini\n2=A\\B\n", std::nullopt,
+       {
+           "DeleteDat [1]: \"C:\\App\\cache.dat\" looks like a Windows path: Linux takes it as one file name in "
+           "the current folder, backslashes and all",
+           "DeleteDat [2]: \"c:/App/log.txt\" looks like a Windows path: Linux takes it as a path relative to the "
+           "current folder (\"c:\" is a folder name there)",
+           "DeleteIni [1, 2]: \"sub\\app.ini\" looks like a Windows path: Linux takes it as one file name in the "
+           "current folder, backslashes and all",
+       },
+       3},
+#endif
       {"a last line without a line end", "[DeleteIni]\n1=$Hnoend.ini\n2=Other\n",
        Lines{"DeleteIni [1, 2]: erase section \"Other\" in \"$Hnoend.ini\": file present, section present, 3 lines"},
        {}},
@@ -231,6 +244,19 @@ TEST_F(PlanTest, EveryUnreadSectionIsNamedHoweverLongTheirList) {
   EXPECT_EQ(plan.warnings.back(), "[LastOfAll]: a section the run never reads");
 }
 
+// Without a store every removal does nothing; the plan says where it looked. No removal, no warning.
+TEST_F(PlanTest, MissingStoreIsNamedWhenTheScriptRemovesKeys) {
+  plan::Sources sources = RealSources();
+  sources.missing_store = "/nowhere/registry.sqlite3";
+  WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\X\n[DeleteDat]\n1=a.txt\n");
+  EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
+            Lines{"DeleteReg: there is no registry store at /nowhere/registry.sqlite3: every key removal does nothing "
+                  "(kalmora-reg add or import makes one)"});
+  WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n[DeleteDat]\n1=a.txt\n");
+  EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
+            Lines{"DeleteReg: [1] is an odd last entry: it belongs to no pair and is never read"});
+}
+
 TEST_F(PlanTest, TextIsOneLinePerActionAndWarningWithCounts) {
   WriteBytes("Kalmora.ini", "[DeleteIni]\nf=" + kHere + "missing.ini\ns=x\"y\tz\n[Spare]\n");
   const std::string text = plan::FormatPlan(plan::MakePlan(testing::kScriptFile, RealSources()));
@@ -258,7 +284,11 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
       {"no warning", {}, "[DeleteDat]\n1=a.txt\n", 0, "plan of \"" + testing::kScriptFile + "\"\n", ""},
       {"warnings", {}, "[DeleteDat]\n1=a.txt\n[DeleteDats]\n", 1, "plan of", ""},
       {"a bare name is the file here", {"other.ini"}, "", 0, "plan of \"" + kHere + "other.ini\"\n", ""},
-      {"missing script", {}, "", 2, "", "kalmora-plan: cannot read " + testing::kScriptFile + ": no such file\n"},
+      {"missing script", {}, "", 2, "",
+       "kalmora-plan: cannot read " + testing::kScriptFile +
+           ": no such file (run it in the script's folder, or name the script: kalmora-plan FILE)\n"},
+      {"a named script that is missing", {"gone.ini"}, "", 2, "", "kalmora-plan: cannot read " + kHere + "gone.ini: no such file\n"},
+      {"version", {"--version"}, "", 0, "kalmora-plan ", ""},
       {"a directory", {"folder.ini"}, "", 2, "", "kalmora-plan: cannot read " + kHere + "folder.ini: a directory\n"},
       {"unknown option", {"-x"}, "", 2, "", "kalmora-plan: unknown option -x (try --help)\n"},
       {"two files", {"a.ini", "b.ini"}, "", 2, "", "kalmora-plan: more than one FILE (try --help)\n"},
