@@ -102,6 +102,10 @@ bool Scene::Same(const std::string& a, const std::string& b) const {
 }
 
 const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
+  // A removed link is gone by its own name only; the file it led to stays.
+  static const std::optional<Copied> gone;
+  for (const std::string& link : removed_links_)
+    if (SameSpelling(link, path)) return &gone;
   if (const auto it = files_.find(path); it != files_.end()) return &it->second;
   for (const auto& [name, state] : files_)
     if (Same(name, path)) return &state;
@@ -109,6 +113,7 @@ const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
 }
 
 void Scene::Set(const std::string& path, std::optional<Copied> state) {
+  std::erase_if(removed_links_, [&](const std::string& link) { return SameSpelling(link, path); });
   std::erase_if(files_, [&](const auto& entry) { return Same(entry.first, path); });
   files_[path] = std::move(state);
 }
@@ -134,7 +139,14 @@ platform::Presumed Scene::Presume(const std::string& path) const {
   return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
 }
 
-void Scene::Deleted(const std::string& path) { Set(path, std::nullopt); }
+void Scene::Deleted(const std::string& path) {
+  if (Find(path) == nullptr && look_.Inspect(path).link) {
+    std::erase_if(files_, [&](const auto& entry) { return SameSpelling(entry.first, path); });
+    removed_links_.push_back(path);
+    return;
+  }
+  Set(path, std::nullopt);
+}
 
 void Scene::Written(const std::string& path, std::int64_t size, const std::string& from, bool created) {
   Set(path, Copied{size, ContentOf(from), created});

@@ -93,6 +93,7 @@ class Scene {
   RemovalJudge judge_;
   Steps steps_;
   std::map<std::string, std::optional<Copied>> files_;  // nothing: deleted
+  std::vector<std::string> removed_links_;              // links deleted, known by their spelling
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
   std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section
 };

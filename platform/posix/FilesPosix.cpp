@@ -113,6 +113,8 @@ bool LockRefused(const std::string& path, int lock, bool follow) {
 
 FolderFacts FolderFactsOf(const std::string& path) {
   FolderFacts folder;
+  // An empty name lies in no folder: nothing is ever made at it.
+  if (path.empty()) return folder;
   const std::string name = FolderOfName(path);
   struct stat st {};
   folder.exists = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -277,6 +277,18 @@ std::vector<Scene> Scenes() {
        "[DeleteIni]\n1=./new.ini\n2=S\n3=./b.txt\n4=S\n5=./ro.ini\n6=S\n7=./again.ini\n8=S\n",
        {"copy \"b.txt\" over \"x.txt\": nothing copied: the source is missing",
         "erase section \"S\" in \"./ro.ini\": file as copied from a.ini, section present"}},
+      {"a link to the script deleted: later passes still read the script",
+       [](Held&, const ScratchKey&) {
+         ::symlink("Kalmora.ini", "script-link");
+         File("a.txt");
+       },
+       "[DeleteDat]\n1=script-link\n[CopyDat]\n1=a.txt\n2=b.txt\n",
+       {"copy \"a.txt\" over \"b.txt\": source 8 bytes; destination missing, created; 8 bytes copied"}},
+      {"an empty value as a copy's destination, then as a source", [](Held&, const ScratchKey&) { File("a.txt"); },
+       "[CopyDat]\n1=a.txt\n2=\n3=\n4=b.txt\n",
+       {"copy \"a.txt\" over \"\": source 8 bytes; nothing copied: the destination is in a folder that does not "
+        "exist",
+        "copy \"\" over \"b.txt\": nothing copied: the source is missing"}},
       {"a read-only file is deleted, its mark cleared", [](Held&, const ScratchKey&) {
          File("mine.txt");
          ::chmod("mine.txt", 0444);
