@@ -4,9 +4,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "ini/IniText.h"
+#include "platform/AsciiCase.h"
 #include "reset/IniFiles.h"
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
@@ -134,8 +136,15 @@ class Composer {
  public:
   Composer(Plan& plan, const Sources& sources, platform::Registry& shadow_target)
       : plan_(plan), sources_(sources), shadow_target_(shadow_target) {
-    sources_.look.ReadWhole(plan.script, script_bytes_);
-    document_ = ini::ParseIni(script_bytes_);
+    std::vector<char> buffer(std::size_t{1} << 16);
+    std::uint32_t returned = 0;
+    for (;;) {
+      const auto size = static_cast<std::uint32_t>(buffer.size());
+      returned = sources_.look.ReadSectionNames(plan_.script, buffer.data(), size);
+      if (returned + 2 < size || buffer.size() >= (std::size_t{1} << 24)) break;
+      buffer.resize(buffer.size() * 4);
+    }
+    section_names_ = SplitNames(std::string_view(buffer.data(), returned));
   }
 
   void Walk() {
@@ -162,16 +171,8 @@ class Composer {
   }
 
   void UnreadSections() {
-    std::vector<char> buffer(std::size_t{1} << 16);
-    std::uint32_t returned = 0;
-    for (;;) {
-      const auto size = static_cast<std::uint32_t>(buffer.size());
-      returned = sources_.look.ReadSectionNames(plan_.script, buffer.data(), size);
-      if (returned + 2 < size || buffer.size() >= (std::size_t{1} << 24)) break;
-      buffer.resize(buffer.size() * 4);
-    }
     std::vector<std::string> seen;
-    for (const std::string& name : SplitNames(std::string_view(buffer.data(), returned))) {
+    for (const std::string& name : section_names_) {
       bool known = false;
       for (const reset::Pass& pass : reset::kPasses) known = known || ini::SameName(name, pass.section);
       bool again = false;
@@ -205,38 +206,73 @@ class Composer {
       root_selected_ = false;
     }
     const std::string head = pass_ + ": ";
-    // The section as a file reader finds it: what the platform's list leaves out.
-    std::vector<std::string> listed;
-    for (const ini::IniSection& section : document_.sections) {
-      if (!ini::SameName(section.name, pass_)) continue;
-      for (const ini::IniEntry& entry : section.entries)
-        if (entry.listed) listed.push_back(entry.name);
-      break;
+    // Every name the profile lists for the section, empty ones included: what the run's list leaves out.
+    // Only a cut list is asked again, into a buffer grown until it fits.
+    const bool cut = step.count > 0 && step.count + 2 >= reset::kKeyListBufferSize;
+    std::string whole;
+    if (cut) {
+      for (std::size_t size = std::size_t{1} << 16;; size *= 4) {
+        whole.resize(size);
+        const std::uint32_t got =
+            sources_.profile.ReadKeyNames(plan_.script, pass_, whole.data(), static_cast<std::uint32_t>(size));
+        if (got + 2 < size || size >= (std::size_t{1} << 30)) {
+          whole.resize(got);
+          break;
+        }
+      }
     }
-    if (step.count > 0 && step.count + 2 >= reset::kKeyListBufferSize) {
-      const std::size_t lost = listed.size() > names_.size() ? listed.size() - names_.size() : 0;
+    // A list whose first name is empty returns nothing: only the file's text tells it from no list.
+    bool present = false;
+    for (const std::string& name : section_names_) present = present || ini::SameName(name, pass_);
+    if (step.count == 0 && present) whole = ListedByParse();
+    const std::string_view listed_bytes = cut || step.count == 0 ? std::string_view(whole) : std::string_view(step.text);
+    std::size_t listed = 0;
+    std::size_t first_empty = std::string::npos;
+    std::string before_empty;
+    for (std::size_t at = 0; at < listed_bytes.size();) {
+      const std::size_t end = std::min(listed_bytes.find('\0', at), listed_bytes.size());
+      if (end == at && first_empty == std::string::npos) first_empty = listed;
+      if (first_empty == std::string::npos) before_empty.assign(listed_bytes.substr(at, end - at));
+      ++listed;
+      at = end + 1;
+    }
+    if (cut) {
+      const std::size_t lost = listed > names_.size() ? listed - names_.size() : 0;
       plan_.warnings.push_back(head + "the key list is cut at " + std::to_string(reset::kKeyListBufferSize) +
                                " bytes: " + Count(static_cast<std::int64_t>(lost), "name", "names") +
                                " lost, the last one read may be cut short");
     }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      if (!listed[i].empty()) continue;
-      const std::string after = i == 0 ? "at its start" : "after [" + listed[i - 1] + "]";
+    if (first_empty != std::string::npos) {
+      const std::string after = first_empty == 0 ? "at its start" : "after [" + before_empty + "]";
       plan_.warnings.push_back(head + "an empty key name " + after + " ends the key list: " +
-                               Count(static_cast<std::int64_t>(listed.size() - i - 1), "later entry", "later entries") +
+                               Count(static_cast<std::int64_t>(listed - first_empty - 1), "later entry",
+                                     "later entries") +
                                " never read");
-      break;
     }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (!ini::SameName(names_[i], names_[j])) continue;
-        plan_.warnings.push_back(head + "[" + names_[i] + "] is a duplicate key name: every entry of that name reads the value of the first");
-        break;
-      }
+    // Names match as ini::SameName matches them: ASCII letters without regard to case.
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : names_) {
+      if (seen.insert(platform::AsciiFold(name)).second) continue;
+      plan_.warnings.push_back(head + "[" + name + "] is a duplicate key name: every entry of that name reads the value of the first");
     }
     if (Paired() && names_.size() % 2 == 1) {
       plan_.warnings.push_back(head + "[" + names_.back() + "] is an odd last entry: it belongs to no pair and is never read");
     }
+  }
+
+  // The listed names of the pass's section as the file's text has them, packed as a key list.
+  std::string ListedByParse() const {
+    std::string bytes;
+    std::string packed;
+    if (!sources_.look.ReadWhole(plan_.script, bytes)) return packed;
+    for (const ini::IniSection& section : ini::ParseIni(bytes).sections) {
+      if (!ini::SameName(section.name, pass_)) continue;
+      for (const ini::IniEntry& entry : section.entries)
+        if (entry.listed) packed += entry.name + '\0';
+      break;
+    }
+    if (!packed.empty()) packed.pop_back();
+    return packed;
   }
 
   void AddValue(const Step& step) {
@@ -403,8 +439,6 @@ class Composer {
   Plan& plan_;
   const Sources& sources_;
   platform::Registry& shadow_target_;
-  std::string script_bytes_;
-  ini::IniDocument document_;
   std::string pass_;
   std::vector<std::string> names_;
   std::size_t reads_ = 0;
@@ -415,6 +449,8 @@ class Composer {
   std::optional<reset::TRegistry> shadow_;
   bool root_selected_ = false;
   bool removals_ = false;
+  // Every section header of the script, in file order (a list grown until it fits).
+  std::vector<std::string> section_names_;
 };
 
 }  // namespace

@@ -43,6 +43,56 @@ int AccessMode(Access access) {
   return R_OK | W_OK;
 }
 
+constexpr std::size_t kScanPiece = std::size_t{1} << 16;
+
+// Appends every named header of bytes to names, each NUL-terminated.
+void AppendHeaders(std::string_view bytes, std::string& names) {
+  std::string storage;
+  for (const ini::IniSpan& span : ini::FindSections(bytes, storage)) {
+    // A "[]" header has no name to list, and an empty one would end the list.
+    if (span.name.empty()) continue;
+    names.append(span.name);
+    names += '\0';
+  }
+}
+
+void ScanHeaders(const std::string& path, std::string& names) {
+  Files& files = DefaultFiles();
+  const FileHandle file = files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  if (!file.valid()) return;
+  struct Closer {
+    Files& files;
+    FileHandle file;
+    ~Closer() { files.Close(file); }
+  } closer{files, file};
+  std::string pending;
+  std::string piece(kScanPiece, '\0');
+  bool first = true;
+  for (;;) {
+    const std::int64_t got = files.Read(file, piece.data(), static_cast<std::uint32_t>(piece.size()));
+    if (got < 0) {
+      names.clear();
+      return;
+    }
+    pending.append(piece, 0, static_cast<std::size_t>(got));
+    if (first && pending.size() >= 2 &&
+        ((pending[0] == '\xFF' && pending[1] == '\xFE') || (pending[0] == '\xFE' && pending[1] == '\xFF'))) {
+      std::string rest;
+      if (!platform::ReadWhole(files, file, rest)) return;
+      AppendHeaders(rest, names);
+      return;
+    }
+    first = false;
+    if (got == 0) break;
+    // Whole lines only: a header is one line, so a piece cut after a line feed loses none.
+    const std::size_t cut = pending.rfind('\n');
+    if (cut == std::string::npos) continue;
+    AppendHeaders(std::string_view(pending).substr(0, cut + 1), names);
+    pending.erase(0, cut + 1);
+  }
+  AppendHeaders(pending, names);
+}
+
 class FileLookPosix final : public FileLook {
  public:
   FileFacts Inspect(const std::string& path) override {
@@ -83,21 +133,14 @@ class FileLookPosix final : public FileLook {
     if (size == 0) return 0;
     // A C string, as the profile functions take it: whatever follows a NUL is not part of the name.
     const std::string path(std::string_view(file).substr(0, file.find('\0')));
-    // Read afresh through the files seam, as the profile reads, and scanned by headers alone.
+    // Read afresh through the files seam, as the profile reads, and scanned by headers alone, a piece
+    // of whole lines at a time, so that neither the file nor its headers are held at once. A UTF-16
+    // file is converted whole.
     std::string names;
-    std::string bytes;
-    if (platform::ReadWhole(DefaultFiles(), path, bytes)) {
-      std::string storage;
-      try {
-        for (const ini::IniSpan& span : ini::FindSections(bytes, storage)) {
-          // A "[]" header has no name to list, and an empty one would end the list.
-          if (span.name.empty()) continue;
-          names.append(span.name);
-          names += '\0';
-        }
-      } catch (const std::bad_alloc&) {
-        names.clear();
-      }
+    try {
+      ScanHeaders(path, names);
+    } catch (const std::bad_alloc&) {
+      names.clear();
     }
     // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
     return ini::PackedListInto(names, buffer, size);
