@@ -95,10 +95,26 @@ bool SameSpelling(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
+// Whether two names lead, through any links, to one directory entry: what a delete of one removes
+// from the other. Hard links are other entries, and keep the file.
+bool SameEntry(const std::string& a, const std::string& b) {
+  std::error_code first;
+  std::error_code second;
+  const std::filesystem::path x = std::filesystem::weakly_canonical(a, first);
+  const std::filesystem::path y = std::filesystem::weakly_canonical(b, second);
+  return !first && !second && x == y;
+}
+
 }  // namespace
 
 bool Scene::Same(const std::string& a, const std::string& b) const {
   return SameSpelling(a, b) || look_.SameFile(a, b);
+}
+
+bool Scene::Reaches(const std::string& name, const std::optional<Copied>& state, const std::string& path) const {
+  if (SameSpelling(name, path)) return true;
+  // A deleted name is gone for the names that lead to its entry; a written file for every name of it.
+  return state ? look_.SameFile(name, path) : SameEntry(name, path);
 }
 
 const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
@@ -108,13 +124,16 @@ const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
     if (SameSpelling(link, path)) return &gone;
   if (const auto it = files_.find(path); it != files_.end()) return &it->second;
   for (const auto& [name, state] : files_)
-    if (Same(name, path)) return &state;
+    if (Reaches(name, state, path)) return &state;
   return nullptr;
 }
 
 void Scene::Set(const std::string& path, std::optional<Copied> state) {
   std::erase_if(removed_links_, [&](const std::string& link) { return SameSpelling(link, path); });
-  std::erase_if(files_, [&](const auto& entry) { return Same(entry.first, path); });
+  std::erase_if(files_, [&](const auto& entry) {
+    return SameSpelling(entry.first, path) || SameEntry(entry.first, path) ||
+           (state && entry.second && look_.SameFile(entry.first, path));
+  });
   files_[path] = std::move(state);
 }
 

@@ -85,6 +85,8 @@ class Scene {
   };
   // Two names of one file: the same spelling, or the same file on disk.
   bool Same(const std::string& a, const std::string& b) const;
+  // Whether path is changed as the entry name with state says.
+  bool Reaches(const std::string& name, const std::optional<Copied>& state, const std::string& path) const;
   const std::optional<Copied>* Find(const std::string& path) const;
   void Set(const std::string& path, std::optional<Copied> state);
 

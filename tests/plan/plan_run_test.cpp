@@ -289,6 +289,14 @@ std::vector<Scene> Scenes() {
        {"copy \"a.txt\" over \"\": source 8 bytes; nothing copied: the destination is in a folder that does not "
         "exist",
         "copy \"\" over \"b.txt\": nothing copied: the source is missing"}},
+      {"a hard link stays when another name of its file is deleted",
+       [](Held&, const ScratchKey&) {
+         File("a.txt", "12345");
+         ::link("a.txt", "other.txt");
+       },
+       "[DeleteDat]\n1=a.txt\n2=./a.txt\n[CopyDat]\n1=other.txt\n2=b.txt\n",
+       {"delete \"./a.txt\": missing, nothing to delete",
+        "copy \"other.txt\" over \"b.txt\": source 5 bytes; destination missing, created; 5 bytes copied"}},
       {"a read-only file is deleted, its mark cleared", [](Held&, const ScratchKey&) {
          File("mine.txt");
          ::chmod("mine.txt", 0444);
