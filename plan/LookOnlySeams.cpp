@@ -143,6 +143,7 @@ FileFacts Scene::Inspect(const std::string& path) {
   if (state == nullptr) return facts;
   const FileFacts before = facts;
   facts = FileFacts{};
+  facts.link = !*state && LinkLeft(path);
   if (*state) {
     facts.kind = FileKind::kRegular;
     facts.size = static_cast<std::uint64_t>((*state)->size);
@@ -151,10 +152,18 @@ FileFacts Scene::Inspect(const std::string& path) {
   return facts;
 }
 
+bool Scene::LinkLeft(const std::string& path) const {
+  for (const auto& [name, state] : files_)
+    if (!state && SameSpelling(name, path)) return false;
+  for (const std::string& link : removed_links_)
+    if (SameSpelling(link, path)) return false;
+  return look_.Inspect(path).link;
+}
+
 platform::Presumed Scene::Presume(const std::string& path) const {
   const std::optional<Copied>* state = Find(path);
   if (state == nullptr) return platform::Presumed::kAsFound;
-  if (!*state) return platform::Presumed::kGone;
+  if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
   return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
 }
 

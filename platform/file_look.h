@@ -24,8 +24,9 @@ struct FileFacts {
 };
 
 // What an earlier action of the same run has made of a path, which the look cannot see on disk: the
-// file as it stands, gone (deleted), or a new file the run made.
-enum class Presumed { kAsFound, kGone, kNew };
+// file as it stands, gone (deleted), a new file the run made, or a symbolic link that stands while the
+// file it led to was deleted.
+enum class Presumed { kAsFound, kGone, kNew, kLinkToNothing };
 
 // An open the run holds while it makes another, as a copy holds its source.
 struct HeldOpen {

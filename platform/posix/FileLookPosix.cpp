@@ -148,6 +148,8 @@ class FileLookPosix final : public FileLook {
 
   Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) override {
     if (presumed == Presumed::kGone) return Refusal::kMissing;
+    // The link itself stands, and the lstat below finds it.
+    if (presumed == Presumed::kLinkToNothing) presumed = Presumed::kAsFound;
     struct stat st = NewFileStatus();
     if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &st) != 0) return MissingDecision(errno, {}, false);
     // The delete's own probe: an exclusive lock on the file, not following a link.
@@ -162,6 +164,8 @@ class FileLookPosix final : public FileLook {
       if ((open.path == path || SameFile(open.path, path)) && LocksConflict(open.share_mode, share_mode))
         return Refusal::kHeldByRun;
     }
+    if (presumed == Presumed::kLinkToNothing)
+      return disposition == Disposition::kOpenExisting ? Refusal::kMissing : Refusal::kDanglingLink;
     struct stat st = NewFileStatus();
     int error = ENOENT;
     bool found = presumed == Presumed::kNew;

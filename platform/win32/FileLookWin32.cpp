@@ -94,7 +94,7 @@ class FileLookWin32 final : public FileLook {
 
   Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) override {
     if (presumed == Presumed::kGone) return Refusal::kMissing;
-    if (presumed == Presumed::kNew) return Refusal::kNone;
+    if (presumed == Presumed::kNew || presumed == Presumed::kLinkToNothing) return Refusal::kNone;
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return MissingFor(path, false);
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Refusal::kDirectory;
@@ -113,7 +113,7 @@ class FileLookWin32 final : public FileLook {
           SharesConflict(open.access, open.share_mode, access, share_mode))
         return Refusal::kHeldByRun;
     }
-    if (presumed == Presumed::kGone) {
+    if (presumed == Presumed::kGone || presumed == Presumed::kLinkToNothing) {
       return disposition == Disposition::kOpenExisting ? Refusal::kMissing : Refusal::kNone;
     }
     if (presumed == Presumed::kNew) return disposition == Disposition::kCreateNew ? Refusal::kExists : Refusal::kNone;
