@@ -315,11 +315,11 @@ std::vector<Scene> Scenes() {
        "[DeleteDat]\n1=mine.txt\n", {"present, 8 bytes, read-only (the mark is cleared first)"}},
 #endif
 #ifdef _WIN32
+      // Whether Wine's NUL opens for this user varies with the prefix (seen both ways under one Wine):
+      // the plan must say what the run does either way, so only the acts are compared.
       {"device names: NUL as a copy's source and an INI file, then CONIN$",
        [](Held&, const ScratchKey&) { File("app.ini"); },
-       "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n",
-       {"copy \"NUL\" over \"out2.txt\": source 0 bytes; destination missing, created; 0 bytes copied",
-        "\"C:\\windows\\CONIN$\", refused", "the run stops: In CONIN$ kann nicht geschrieben werden"}},
+       "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n", {}},
       {"files another handle holds without sharing",
        [](Held& held, const ScratchKey&) {
          for (const char* name : {"busy.txt", "busy.ini", "src.txt"}) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,8 +21,7 @@
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
-#include "tests/fakes/RecordingFiles.h"
-#include "tests/fakes/RecordingRegistry.h"
+#include "tests/plan/plan_run.h"
 #include "tests/support/ScratchKey.h"
 #include "tests/support/scratch.h"
 
@@ -310,114 +310,6 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
 
 // --- the plan and the run agree
 
-// The calls that change something, in one vocabulary for the plan's steps and the recording doubles.
-struct Acts {
-  Lines files;
-  Lines keys;
-  Lines profile;
-};
-
-const char* DispositionName(platform::Disposition disposition) {
-  switch (disposition) {
-    case platform::Disposition::kCreateNew:
-      return "new";
-    case platform::Disposition::kCreateAlways:
-      return "always";
-    case platform::Disposition::kOpenExisting:
-      break;
-  }
-  return "existing";
-}
-
-std::string Ok(bool ok) { return ok ? " ok" : " failed"; }
-
-Acts ActsOfPlan(const plan::Steps& steps, const std::string& script) {
-  Acts acts;
-  std::map<std::string, bool> written;
-  for (const plan::Step& step : steps) {
-    switch (step.kind) {
-      case plan::Step::Kind::kRemove:
-        acts.files.push_back("remove " + step.file + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kOpen:
-        acts.files.push_back("open " + step.file + " " + DispositionName(step.disposition) + Ok(step.ok));
-        written[step.file] = step.ok && step.disposition == platform::Disposition::kCreateAlways;
-        break;
-      case plan::Step::Kind::kClose:
-        if (written[step.file]) acts.files.push_back("wrote " + std::to_string(step.count));
-        break;
-      case plan::Step::Kind::kDeleteKey:
-        acts.keys.push_back(step.key + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kErase:
-        acts.profile.push_back("erase " + step.file + " [" + step.section + "]" + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kFlush:
-        if (step.file != script) acts.profile.push_back("flush " + step.file);
-        break;
-      default:
-        break;
-    }
-  }
-  return acts;
-}
-
-class RecordingProfile final : public platform::ProfileWrapper {
- public:
-  RecordingProfile(platform::Profile& target, Lines& acts) : ProfileWrapper(target), acts_(acts) {}
-  bool EraseSection(const std::string& file, const std::string& section) override {
-    const bool ok = ProfileWrapper::EraseSection(file, section);
-    acts_.push_back("erase " + file + " [" + section + "]" + Ok(ok));
-    return ok;
-  }
-  bool Flush(const std::string& file) override {
-    if (file != testing::kScriptFile) acts_.push_back("flush " + file);
-    return ProfileWrapper::Flush(file);
-  }
-
- private:
-  Lines& acts_;
-};
-
-Acts ActsOfRun(const std::string& script) {
-  Acts acts;
-  testing::RecordingFiles files(platform::DefaultFiles());
-  testing::RecordingRegistry registry(platform::DefaultRegistry());
-  RecordingProfile profile(platform::DefaultProfile(), acts.profile);
-  std::vector<std::string> key_list;
-  try {
-    reset::RunReset({profile, files, registry, script}, key_list);
-  } catch (const reset::EIniFileException&) {
-  }
-  std::map<std::intptr_t, std::int64_t> writes;
-  using Kind = testing::FileCall::Kind;
-  for (const testing::FileCall& call : files.calls()) {
-    switch (call.kind) {
-      case Kind::kRemoveFile:
-        acts.files.push_back("remove " + call.path + Ok(call.result != 0));
-        break;
-      case Kind::kOpenFile:
-        acts.files.push_back("open " + call.path + " " + DispositionName(call.disposition) + Ok(call.file.valid()));
-        if (call.file.valid() && call.disposition == platform::Disposition::kCreateAlways) writes[call.file.value()] = 0;
-        break;
-      case Kind::kWrite:
-        if (call.result > 0) writes[call.file.value()] += call.result;
-        break;
-      case Kind::kClose:
-        if (const auto it = writes.find(call.file.value()); it != writes.end()) {
-          acts.files.push_back("wrote " + std::to_string(it->second));
-          writes.erase(it);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  for (const testing::RegistryCall& call : registry.calls())
-    if (call.op == testing::RegistryOp::kDeleteKey) acts.keys.push_back(call.path + Ok(call.ok));
-  return acts;
-}
-
 TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
   Fixture(key_);
   WriteBytes("big.bin", std::string(2500, 'b'));
@@ -430,13 +322,14 @@ TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
       "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
       key_.path()));
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
-  const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
-  const Acts done = ActsOfRun(testing::kScriptFile);
-  EXPECT_EQ(planned.files, done.files);
-  EXPECT_EQ(planned.keys, done.keys);
-  EXPECT_EQ(planned.profile, done.profile);
-  EXPECT_FALSE(done.keys.empty());
-  EXPECT_FALSE(done.profile.empty());
+  const testing::ActLines planned = testing::PlannedActs(plan);
+  const testing::ActLines done = testing::RunActs(testing::kScriptFile);
+  EXPECT_EQ(planned, done);
+  const auto made = [&](const std::string& start) {
+    return std::count_if(done.begin(), done.end(), [&](const std::string& act) { return act.starts_with(start); });
+  };
+  EXPECT_GT(made("key "), 0);
+  EXPECT_GT(made("erase "), 0);
 }
 
 // Once the script deletes itself every later read finds nothing, in the plan as in the run.
@@ -448,9 +341,7 @@ TEST_F(PlanTest, ScriptThatDeletesItselfReadsAsEmptyInThePlanToo) {
   EXPECT_EQ(plan.actions, (Lines{"DeleteDat [1]: delete \"Kalmora.ini\": present, " + std::to_string(script.size()) +
                                      " bytes",
                                  "DeleteDat [2]: delete \"\": missing, nothing to delete"}));
-  const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
-  const Acts done = ActsOfRun(testing::kScriptFile);
-  EXPECT_EQ(planned.files, done.files);
+  EXPECT_EQ(testing::PlannedActs(plan), testing::RunActs(testing::kScriptFile));
   EXPECT_TRUE(testing::Exists("a.txt"));
 }
 
