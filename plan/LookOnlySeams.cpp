@@ -276,7 +276,8 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
   std::string from;
   for (const auto& [handle, open] : open_)
     if (!open.written) from = open.path;
-  const bool created = facts.kind == FileKind::kMissing;
+  // A file this run made stays one the disk does not show, however often it is written again.
+  const bool created = facts.kind == FileKind::kMissing || presumed == platform::Presumed::kNew;
   open_[value] = Open{path, step.count, 0, 0, access, share_mode, emptied, created, std::move(from)};
   return FileHandle(value);
 }

@@ -273,7 +273,7 @@ std::vector<Scene> Scenes() {
          ::chmod("ro.ini", 0444);
        },
        "[DeleteDat]\n1=b.txt\n2=ro.ini\n[CopyDat]\n1=a.ini\n2=new.ini\n3=b.txt\n4=x.txt\n5=a.ini\n6=b.txt\n"
-       "7=new.ini\n8=again.ini\n9=a.ini\n10=ro.ini\n"
+       "7=new.ini\n8=again.ini\n9=a.ini\n10=ro.ini\n11=a.ini\n12=new.ini\n13=new.ini\n14=third.ini\n"
        "[DeleteIni]\n1=./new.ini\n2=S\n3=./b.txt\n4=S\n5=./ro.ini\n6=S\n7=./again.ini\n8=S\n",
        {"copy \"b.txt\" over \"x.txt\": nothing copied: the source is missing",
         "erase section \"S\" in \"./ro.ini\": file as copied from a.ini, section present"}},
