@@ -140,7 +140,10 @@ void Scene::Set(const std::string& path, std::optional<Copied> state) {
 FileFacts Scene::Inspect(const std::string& path) {
   FileFacts facts = look_.Inspect(path);
   const std::optional<Copied>* state = Find(path);
-  if (state == nullptr) return facts;
+  if (state == nullptr) {
+    if (ChainBroken(path)) facts = FileFacts{FileKind::kMissing, true};
+    return facts;
+  }
   const FileFacts before = facts;
   facts = FileFacts{};
   facts.link = !*state && LinkLeft(path);
@@ -160,9 +163,29 @@ bool Scene::LinkLeft(const std::string& path) const {
   return look_.Inspect(path).link;
 }
 
+bool Scene::ChainBroken(const std::string& path) const {
+  namespace fs = std::filesystem;
+  fs::path at(path);
+  // As many links as the kernel follows.
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(at, error))) return false;
+    fs::path next = fs::read_symlink(at, error);
+    if (error) return false;
+    if (next.is_relative()) next = at.parent_path() / next;
+    const std::string name = next.string();
+    for (const std::string& link : removed_links_)
+      if (SameSpelling(link, name)) return true;
+    for (const auto& [entry, state] : files_)
+      if (!state && (SameSpelling(entry, name) || SameEntry(entry, name))) return true;
+    at = next;
+  }
+  return false;
+}
+
 platform::Presumed Scene::Presume(const std::string& path) const {
   const std::optional<Copied>* state = Find(path);
-  if (state == nullptr) return platform::Presumed::kAsFound;
+  if (state == nullptr) return ChainBroken(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kAsFound;
   if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
   return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
 }

@@ -80,6 +80,8 @@ class Scene {
   bool RemovedKey(platform::KeyHandle root, const std::string& folded) const;
   // Whether path is a symbolic link that stands though an earlier action deleted what it leads to.
   bool LinkLeft(const std::string& path) const;
+  // Whether path is a link whose chain passes a name an earlier action deleted.
+  bool ChainBroken(const std::string& path) const;
   struct Copied {
     std::int64_t size = 0;
     std::string from;

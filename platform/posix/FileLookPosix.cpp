@@ -161,7 +161,9 @@ class FileLookPosix final : public FileLook {
                          const std::vector<HeldOpen>& held, Presumed presumed) override {
     if (!AccessFits(access, disposition)) return Refusal::kNoAccess;
     for (const HeldOpen& open : held) {
-      if ((open.path == path || SameFile(open.path, path)) && LocksConflict(open.share_mode, share_mode))
+      // A name an earlier action deleted or made anew is no file on disk an open holds.
+      const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
+      if (same && LocksConflict(open.share_mode, share_mode))
         return Refusal::kHeldByRun;
     }
     if (presumed == Presumed::kLinkToNothing)

@@ -109,8 +109,9 @@ class FileLookWin32 final : public FileLook {
   Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode, Disposition disposition,
                          const std::vector<HeldOpen>& held, Presumed presumed) override {
     for (const HeldOpen& open : held) {
-      if ((open.path == path || SameFile(open.path, path)) &&
-          SharesConflict(open.access, open.share_mode, access, share_mode))
+      // A name an earlier action deleted or made anew is no file on disk an open holds.
+      const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
+      if (same && SharesConflict(open.access, open.share_mode, access, share_mode))
         return Refusal::kHeldByRun;
     }
     if (presumed == Presumed::kGone || presumed == Presumed::kLinkToNothing) {

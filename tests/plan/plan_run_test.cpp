@@ -294,7 +294,7 @@ std::vector<Scene> Scenes() {
          File("a.txt", "12345");
          ::link("a.txt", "other.txt");
        },
-       "[DeleteDat]\n1=a.txt\n2=./a.txt\n[CopyDat]\n1=other.txt\n2=b.txt\n",
+       "[DeleteDat]\n1=a.txt\n2=./a.txt\n[CopyDat]\n1=other.txt\n2=b.txt\n3=other.txt\n4=a.txt\n",
        {"delete \"./a.txt\": missing, nothing to delete",
         "copy \"other.txt\" over \"b.txt\": source 5 bytes; destination missing, created; 5 bytes copied"}},
       {"a link whose file an earlier delete took is a link to nothing",
@@ -302,9 +302,11 @@ std::vector<Scene> Scenes() {
          File("a.txt", "12345");
          ::symlink("a.txt", "to-a");
          ::symlink("a.txt", "to-a2");
+         ::symlink("to-a", "to-link");
          File("src.txt");
        },
-       "[DeleteDat]\n1=a.txt\n2=to-a\n[CopyDat]\n1=to-a2\n2=x.txt\n3=src.txt\n4=to-a2\n",
+       "[DeleteDat]\n1=a.txt\n2=to-a\n[CopyDat]\n1=to-a2\n2=x.txt\n3=src.txt\n4=to-a2\n"
+       "[DeleteIni]\n1=./to-link\n2=S\n",
        {"delete \"to-a\": a symbolic link, the link itself is deleted",
         "copy \"src.txt\" over \"to-a2\": source 8 bytes; nothing copied: the destination is a symbolic link to "
         "nothing"}},
