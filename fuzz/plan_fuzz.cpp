@@ -27,8 +27,9 @@
 namespace {
 
 // Every name a scene or a script uses, all inside the scratch folder.
-const char* const kNames[] = {"a.txt", "b.ini", "./b.ini", "c.ini", "sub/d.ini", "sub//d.ini", "sub", "ln",
-                              "fifo", "sock", "held.ini", "ro.ini", "new.txt", "gone.txt", "nodir/x",
+const char* const kNames[] = {"a.txt",       "b.ini",    "./b.ini",   "c.ini",     "sub/d.ini",
+                              "sub//d.ini",  "sub",      "ln",        "fifo",      "sock",
+                              "held.ini",    "ro.ini",   "new.txt",   "gone.txt",  "nodir/x",
                               "Kalmora.ini", "hard.ini", "sub/e.txt", "/dev/null", ""};
 const char* const kSections[] = {"S", "s", "T", "Other", ""};
 const char* const kKeys[] = {"K", "K\\A", "K\\Ab", "k\\a\\b", "K\\A\\", "\\K\\A", "K\\\\A", ""};
@@ -158,7 +159,8 @@ void PurgeKeys(kalmora::platform::Registry& registry) {
     if (const auto names = admin.SubKeyNames(kalmora::platform::kCurrentUser, order[i]))
       for (const std::string& name : *names) order.push_back(order[i] + "\\" + name);
   }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) registry.DeleteKey(kalmora::platform::kCurrentUser, *it);
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    registry.DeleteKey(kalmora::platform::kCurrentUser, *it);
   registry.EndPass();
 }
 
@@ -187,19 +189,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::unlink("Kalmora.ini");
   Write("Kalmora.ini", script);
 
-  const kalmora::plan::Plan plan = kalmora::plan::MakePlan("./Kalmora.ini", kalmora::testing::DefaultSources());
+  const kalmora::plan::Plan plan =
+      kalmora::plan::MakePlan("./Kalmora.ini", kalmora::testing::DefaultSources());
   const kalmora::testing::ActLines planned = kalmora::testing::PlannedActs(plan);
   const kalmora::testing::ActLines done = kalmora::testing::RunActs("./Kalmora.ini");
   for (const int fd : held) ::close(fd);
   // Give every folder back to this process before ScratchDir removes it.
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator it(".", error), end; !error && it != end;
+       it.increment(error)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), 0777);
   }
   if (planned != done) {
-    std::fprintf(stderr, "plan and run disagree\n--- script\n%s--- plan\n%s--- acts planned\n", script.c_str(),
-                 kalmora::plan::FormatPlan(plan).c_str());
+    std::fprintf(stderr, "plan and run disagree\n--- script\n%s--- plan\n%s--- acts planned\n",
+                 script.c_str(), kalmora::plan::FormatPlan(plan).c_str());
     for (const std::string& line : planned) std::fprintf(stderr, "%s\n", line.c_str());
     std::fprintf(stderr, "--- acts done\n");
     for (const std::string& line : done) std::fprintf(stderr, "%s\n", line.c_str());

@@ -111,7 +111,8 @@ bool Scene::Same(const std::string& a, const std::string& b) const {
   return SameSpelling(a, b) || look_.SameFile(a, b);
 }
 
-bool Scene::Reaches(const std::string& name, const std::optional<Copied>& state, const std::string& path) const {
+bool Scene::Reaches(const std::string& name, const std::optional<Copied>& state,
+                    const std::string& path) const {
   if (SameSpelling(name, path)) return true;
   // A deleted name is gone for the names that lead to its entry; a written file for every name of it.
   return state ? look_.SameFile(name, path) : SameEntry(name, path);
@@ -185,7 +186,8 @@ bool Scene::ChainBroken(const std::string& path) const {
 
 platform::Presumed Scene::Presume(const std::string& path) const {
   const std::optional<Copied>* state = Find(path);
-  if (state == nullptr) return ChainBroken(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kAsFound;
+  if (state == nullptr)
+    return ChainBroken(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kAsFound;
   if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
   return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
 }
@@ -235,7 +237,9 @@ std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const
   return names;
 }
 
-void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), KeyName(path)); }
+void Scene::Removed(KeyHandle root, const std::string& path) {
+  removed_keys_.emplace_back(root.value(), KeyName(path));
+}
 
 bool Scene::Erased(const std::string& file, const std::string& section) const {
   const std::string folded = Fold(ini::TrimIniSpace(section));
@@ -349,7 +353,8 @@ bool LookOnlyFiles::Close(FileHandle file) {
   Step& step = scene_.Record(Step::Kind::kClose, it->second.path);
   step.count = it->second.moved;
   step.ok = true;
-  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from, it->second.created);
+  if (it->second.written)
+    scene_.Written(it->second.path, it->second.size, it->second.from, it->second.created);
   open_.erase(it);
   return true;
 }

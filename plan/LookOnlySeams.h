@@ -41,7 +41,8 @@ using Steps = std::vector<Step>;
 using SubKeyLister =
     std::function<std::optional<std::vector<std::string>>(platform::KeyHandle root, const std::string& path)>;
 // Why the registry would refuse a removal of the key's tree as a whole (RegistryAdmin::WhyRemovalRefused).
-using RemovalJudge = std::function<platform::RemovalRefusal(platform::KeyHandle root, const std::string& path)>;
+using RemovalJudge =
+    std::function<platform::RemovalRefusal(platform::KeyHandle root, const std::string& path)>;
 
 // What the run's earlier actions would have changed by now, laid over what stands there: files
 // deleted or written, key trees removed, sections erased. A path names a changed file when it is

@@ -109,14 +109,16 @@ std::string ForeignPath(std::string_view value) {
   (void)value;
   return "";
 #else
-  const bool drive = value.size() >= 2 && ((value[0] | 0x20) >= 'a' && (value[0] | 0x20) <= 'z') && value[1] == ':';
+  const bool drive =
+      value.size() >= 2 && ((value[0] | 0x20) >= 'a' && (value[0] | 0x20) <= 'z') && value[1] == ':';
   const bool backslash = value.find('\\') != std::string_view::npos;
   if (!drive && !backslash) return "";
   std::string text = Quote(value) + " looks like a Windows path: ";
   if (value.find('/') == std::string_view::npos)
     return text + "Linux takes it as one file name in the current folder, backslashes and all";
   return text + "Linux takes it as a path relative to the current folder (" +
-         (drive ? "\"" + std::string(value.substr(0, 2)) + "\" is a folder name there" : "backslashes are part of names") +
+         (drive ? "\"" + std::string(value.substr(0, 2)) + "\" is a folder name there"
+                : "backslashes are part of names") +
          ")";
 #endif
 }
@@ -213,8 +215,8 @@ class Composer {
     if (cut) {
       for (std::size_t size = std::size_t{1} << 16;; size *= 4) {
         whole.resize(size);
-        const std::uint32_t got =
-            sources_.profile.ReadKeyNames(plan_.script, pass_, whole.data(), static_cast<std::uint32_t>(size));
+        const std::uint32_t got = sources_.profile.ReadKeyNames(plan_.script, pass_, whole.data(),
+                                                                static_cast<std::uint32_t>(size));
         if (got + 2 < size || size >= (std::size_t{1} << 30)) {
           whole.resize(got);
           break;
@@ -225,7 +227,8 @@ class Composer {
     bool present = false;
     for (const std::string& name : section_names_) present = present || ini::SameName(name, pass_);
     if (step.count == 0 && present) whole = ListedByParse();
-    const std::string_view listed_bytes = cut || step.count == 0 ? std::string_view(whole) : std::string_view(step.text);
+    const std::string_view listed_bytes =
+        cut || step.count == 0 ? std::string_view(whole) : std::string_view(step.text);
     std::size_t listed = 0;
     std::size_t first_empty = std::string::npos;
     std::string before_empty;
@@ -244,16 +247,18 @@ class Composer {
     }
     if (first_empty != std::string::npos) {
       const std::string after = first_empty == 0 ? "at its start" : "after [" + before_empty + "]";
-      plan_.warnings.push_back(head + "an empty key name " + after + " ends the key list: " +
-                               Count(static_cast<std::int64_t>(listed - first_empty - 1), "later entry",
-                                     "later entries") +
-                               " never read");
+      plan_.warnings.push_back(
+          head + "an empty key name " + after + " ends the key list: " +
+          Count(static_cast<std::int64_t>(listed - first_empty - 1), "later entry", "later entries") +
+          " never read");
     }
     // Names match as ini::SameName matches them: ASCII letters without regard to case.
     std::unordered_set<std::string> seen;
     for (const std::string& name : names_) {
       if (seen.insert(platform::AsciiFold(name)).second) continue;
-      plan_.warnings.push_back(head + "[" + name + "] is a duplicate key name: every entry of that name reads the value of the first");
+      plan_.warnings.push_back(
+          head + "[" + name +
+          "] is a duplicate key name: every entry of that name reads the value of the first");
     }
     if (Paired() && names_.size() % 2 == 1) {
       plan_.warnings.push_back(head + "[" + names_.back() + "] is an odd last entry: it belongs to no pair and is never read");
@@ -388,7 +393,8 @@ class Composer {
     }
     const Step* first = nullptr;
     for (const Step* step : entry.steps)
-      if (first == nullptr && (step->kind == Step::Kind::kOpenKey || step->kind == Step::Kind::kDeleteKey)) first = step;
+      if (first == nullptr && (step->kind == Step::Kind::kOpenKey || step->kind == Step::Kind::kDeleteKey))
+        first = step;
     if (first != nullptr && first->key_refusal != platform::RemovalRefusal::kNone)
       return text + (*present ? "present" : "not found") + ", refused: " + WhyKey(first->key_refusal) +
              "; nothing removed";
@@ -460,7 +466,9 @@ SubKeyLister AdminLister(platform::RegistryAdmin& admin) {
 }
 
 RemovalJudge AdminJudge(platform::RegistryAdmin& admin) {
-  return [&admin](platform::KeyHandle root, const std::string& path) { return admin.WhyRemovalRefused(root, path); };
+  return [&admin](platform::KeyHandle root, const std::string& path) {
+    return admin.WhyRemovalRefused(root, path);
+  };
 }
 
 Plan MakePlan(const std::string& script, const Sources& sources) {

@@ -63,14 +63,16 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
   const platform::FileFacts facts = look.Inspect(script);
   if (facts.kind == platform::FileKind::kMissing) {
     if (named) return Fail("cannot read " + script + ": no such file");
-    return Fail("cannot read " + script + ": no such file (run it in the script's folder, or name the script: "
+    return Fail("cannot read " + script +
+                ": no such file (run it in the script's folder, or name the script: "
                 "kalmora-plan FILE)");
   }
   if (facts.kind == platform::FileKind::kDirectory) return Fail("cannot read " + script + ": a directory");
   if (facts.kind != platform::FileKind::kRegular) return Fail("cannot read " + script);
   // The read the run's profile makes, asked of the files' own decision: a large script is read once.
   if (look.WhyOpenRefused(script, platform::Access::kRead, platform::kShareRead | platform::kShareWrite,
-                          platform::Disposition::kOpenExisting, {}, platform::Presumed::kAsFound) != platform::Refusal::kNone)
+                          platform::Disposition::kOpenExisting, {},
+                          platform::Presumed::kAsFound) != platform::Refusal::kNone)
     return Fail("cannot read " + script);
 
   const Plan plan = MakePlan(script, sources);

@@ -62,7 +62,8 @@ class FileLook {
   virtual Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) = 0;
   // Files::OpenFile with these arguments while the run holds held:
   virtual Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
-                                 Disposition disposition, const std::vector<HeldOpen>& held, Presumed presumed) = 0;
+                                 Disposition disposition, const std::vector<HeldOpen>& held,
+                                 Presumed presumed) = 0;
   // The profile's section erase of the file (a missing file is no refusal):
   virtual Refusal WhyEraseRefused(const std::string& file, Presumed presumed) = 0;
 };

@@ -30,15 +30,15 @@ enum class Refusal : std::uint8_t {
   kFolderMissing,      // the folder the name lies in does not exist
   kFolderNotWritable,  // the folder takes no new name, or lets this one go
   kDirectory,
-  kSpecial,     // a device, FIFO or socket
-  kReadOnly,    // the read-only mark
-  kMarkKept,    // read-only, and this user cannot clear the mark
-  kNoAccess,    // this user may not open it so
-  kHeld,        // another handle holds it: a share mode refuses this one
-  kHeldByRun,   // held by an open of this same run (a copy's source)
-  kExists,      // a new file was asked for, and one stands there
+  kSpecial,       // a device, FIFO or socket
+  kReadOnly,      // the read-only mark
+  kMarkKept,      // read-only, and this user cannot clear the mark
+  kNoAccess,      // this user may not open it so
+  kHeld,          // another handle holds it: a share mode refuses this one
+  kHeldByRun,     // held by an open of this same run (a copy's source)
+  kExists,        // a new file was asked for, and one stands there
   kDanglingLink,  // a symbolic link to nothing, which a create does not follow
-  kOutOfReach,  // the path cannot be looked up
+  kOutOfReach,    // the path cannot be looked up
 };
 
 // An open file as the backend names it; -1 (the default) is no file.
@@ -122,7 +122,8 @@ inline bool ReadWhole(Files& files, FileHandle file, std::string& bytes) {
     for (;;) {
       if (have == bytes.size()) bytes.resize(bytes.size() * 2);
       const std::size_t room = bytes.size() - have;
-      const auto ask = static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
+      const auto ask =
+          static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
       const std::int64_t got = files.Read(file, bytes.data() + have, ask);
       if (got < 0 || got > ask) return false;
       if (got == 0) break;
@@ -142,7 +143,8 @@ inline bool ReadWhole(Files& files, FileHandle file, std::string& bytes) {
 // the platform's reads are, so it is refused only while another handle holds the file exclusively.
 // False when it cannot be opened or read.
 inline bool ReadWhole(Files& files, const std::string& path, std::string& bytes) {
-  const FileHandle file = files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
   const bool read = ReadWhole(files, file, bytes);
   files.Close(file);

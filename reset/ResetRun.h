@@ -26,7 +26,9 @@ inline constexpr Pass kDeleteIni{"DeleteIni", true};
 inline constexpr Pass kPasses[] = {kDeleteDat, kDeleteReg, kCopyDat, kDeleteIni};
 
 // How many times a pass acts on a key list of entries names: once per entry, or once per pair.
-inline std::size_t ActionCount(const Pass& pass, std::size_t entries) { return pass.paired ? entries / 2 : entries; }
+inline std::size_t ActionCount(const Pass& pass, std::size_t entries) {
+  return pass.paired ? entries / 2 : entries;
+}
 
 // The seams a run works on, and the script it reads.
 struct Seams {

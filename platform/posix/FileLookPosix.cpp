@@ -58,7 +58,8 @@ void AppendHeaders(std::string_view bytes, std::string& names) {
 
 void ScanHeaders(const std::string& path, std::string& names) {
   Files& files = DefaultFiles();
-  const FileHandle file = files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return;
   struct Closer {
     Files& files;
@@ -151,20 +152,22 @@ class FileLookPosix final : public FileLook {
     // The link itself stands, and the lstat below finds it.
     if (presumed == Presumed::kLinkToNothing) presumed = Presumed::kAsFound;
     struct stat st = NewFileStatus();
-    if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &st) != 0) return MissingDecision(errno, {}, false);
+    if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &st) != 0)
+      return MissingDecision(errno, {}, false);
     // The delete's own probe: an exclusive lock on the file, not following a link.
-    const bool held = presumed == Presumed::kAsFound && S_ISREG(st.st_mode) && LockRefused(path, LOCK_EX, false);
+    const bool held =
+        presumed == Presumed::kAsFound && S_ISREG(st.st_mode) && LockRefused(path, LOCK_EX, false);
     return RemovalDecision(st, clear, held, FolderFactsOf(path));
   }
 
-  Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode, Disposition disposition,
-                         const std::vector<HeldOpen>& held, Presumed presumed) override {
+  Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
+                         Disposition disposition, const std::vector<HeldOpen>& held,
+                         Presumed presumed) override {
     if (!AccessFits(access, disposition)) return Refusal::kNoAccess;
     for (const HeldOpen& open : held) {
       // A name an earlier action deleted or made anew is no file on disk an open holds.
       const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
-      if (same && LocksConflict(open.share_mode, share_mode))
-        return Refusal::kHeldByRun;
+      if (same && LocksConflict(open.share_mode, share_mode)) return Refusal::kHeldByRun;
     }
     if (presumed == Presumed::kLinkToNothing)
       return disposition == Disposition::kOpenExisting ? Refusal::kMissing : Refusal::kDanglingLink;
@@ -183,7 +186,8 @@ class FileLookPosix final : public FileLook {
       return MissingDecision(error, FolderFactsOf(path), true);
     }
     if (disposition == Disposition::kCreateNew) return Refusal::kExists;
-    if (const Refusal refusal = OpenDecision(st, access, false, true); refusal != Refusal::kNone) return refusal;
+    if (const Refusal refusal = OpenDecision(st, access, false, true); refusal != Refusal::kNone)
+      return refusal;
     if (presumed == Presumed::kNew) return Refusal::kNone;
     if (::faccessat(AT_FDCWD, path.c_str(), AccessMode(access), AT_EACCESS) != 0) return Refusal::kNoAccess;
     return OpenDecision(st, access, false, !LockRefused(path, LockFor(share_mode), true));

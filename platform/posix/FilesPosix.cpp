@@ -104,7 +104,8 @@ std::uint64_t LatestWriteTo(dev_t device, ino_t inode) {
 }
 
 bool LockRefused(const std::string& path, int lock, bool follow) {
-  UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  UniqueFd probe(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!probe.valid()) return false;
   struct stat st {};
   if (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -139,7 +140,8 @@ Refusal RemovalDecision(const struct stat& named, bool clear, bool held, const F
   }
   if (!folder.writable) return Refusal::kFolderNotWritable;
   const uid_t user = ::geteuid();
-  if (folder.sticky && user != 0 && user != named.st_uid && user != folder.owner) return Refusal::kFolderNotWritable;
+  if (folder.sticky && user != 0 && user != named.st_uid && user != folder.owner)
+    return Refusal::kFolderNotWritable;
   if (S_ISLNK(named.st_mode)) return Refusal::kNone;
   if (ReadOnlyMarked(named.st_mode)) {
     if (!clear) return Refusal::kReadOnly;

@@ -106,8 +106,9 @@ class FileLookWin32 final : public FileLook {
     return GetFileType(probe.get()) == FILE_TYPE_DISK ? Refusal::kNone : Refusal::kSpecial;
   }
 
-  Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode, Disposition disposition,
-                         const std::vector<HeldOpen>& held, Presumed presumed) override {
+  Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
+                         Disposition disposition, const std::vector<HeldOpen>& held,
+                         Presumed presumed) override {
     for (const HeldOpen& open : held) {
       // A name an earlier action deleted or made anew is no file on disk an open holds.
       const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
@@ -117,7 +118,8 @@ class FileLookWin32 final : public FileLook {
     if (presumed == Presumed::kGone || presumed == Presumed::kLinkToNothing) {
       return disposition == Disposition::kOpenExisting ? Refusal::kMissing : Refusal::kNone;
     }
-    if (presumed == Presumed::kNew) return disposition == Disposition::kCreateNew ? Refusal::kExists : Refusal::kNone;
+    if (presumed == Presumed::kNew)
+      return disposition == Disposition::kCreateNew ? Refusal::kExists : Refusal::kNone;
     // The platform asked with the run's own access and share mode, on an existing file only, which the
     // open neither creates nor empties; it is closed at once.
     const LookHandle probe(path, AccessRights(access), ShareFlags(share_mode), FILE_ATTRIBUTE_NORMAL);
@@ -150,7 +152,8 @@ class FileLookWin32 final : public FileLook {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return Refusal::kDirectory;
     // The profile functions read and write the file whole: asked as an open for both, sharing both.
-    const LookHandle probe(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_ATTRIBUTE_NORMAL);
+    const LookHandle probe(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           FILE_ATTRIBUTE_NORMAL);
     if (probe.get() == INVALID_HANDLE_VALUE) {
       const DWORD error = probe.error();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return MissingFor(path, true);
@@ -162,14 +165,16 @@ class FileLookWin32 final : public FileLook {
     // A device that reads as a disk or an empty file (NUL) takes the write; one whose size cannot be
     // had (a console) does not.
     LARGE_INTEGER size{};
-    if (GetFileType(probe.get()) != FILE_TYPE_DISK && !GetFileSizeEx(probe.get(), &size)) return Refusal::kSpecial;
+    if (GetFileType(probe.get()) != FILE_TYPE_DISK && !GetFileSizeEx(probe.get(), &size))
+      return Refusal::kSpecial;
     return Refusal::kNone;
   }
 };
 
 Refusal MissingFor(const std::string& path, bool create) {
   const DWORD folder = GetFileAttributesA(FolderOf(path).c_str());
-  if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) return Refusal::kFolderMissing;
+  if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Refusal::kFolderMissing;
   return create ? Refusal::kNone : Refusal::kMissing;
 }
 

@@ -8,7 +8,9 @@ namespace {
 
 HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file.value()); }
 
-bool Reads(Access access) { return (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kRead)) != 0; }
+bool Reads(Access access) {
+  return (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kRead)) != 0;
+}
 bool Writes(Access access) {
   return (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kWrite)) != 0;
 }

@@ -80,7 +80,8 @@ class ActProfile final : public platform::ProfileWrapper {
   bool EraseSection(const std::string& file, const std::string& section) override {
     const std::string before = Bytes(file);
     const bool ok = ProfileWrapper::EraseSection(file, section);
-    acts_.push_back("erase " + file + " [" + section + "]" + Ok(ok) + (Bytes(file) == before ? "" : ", changed"));
+    acts_.push_back("erase " + file + " [" + section + "]" + Ok(ok) +
+                    (Bytes(file) == before ? "" : ", changed"));
     return ok;
   }
   bool Flush(const std::string& file) override {
@@ -161,7 +162,8 @@ ActLines RunActs(const std::string& script) {
 
 plan::Sources DefaultSources() {
   platform::RegistryAdmin& admin = platform::LookingRegistryAdmin();
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(admin), plan::AdminJudge(admin)};
+  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(admin),
+          plan::AdminJudge(admin)};
 }
 
 }  // namespace kalmora::testing

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,7 +102,8 @@ Outcome PlanThenRunAsNobody() {
     ::close(pipe_fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
     const std::string packed = Pack(PlanThenRun());
-    const bool written = ::write(pipe_fds[1], packed.data(), packed.size()) == static_cast<ssize_t>(packed.size());
+    const bool written =
+        ::write(pipe_fds[1], packed.data(), packed.size()) == static_cast<ssize_t>(packed.size());
     ::_exit(written ? 0 : 4);
   }
   ::close(pipe_fds[1]);
@@ -137,10 +138,10 @@ void MakeSocket(const std::string& path) {
 struct Scene {
   const char* name;
   std::function<void(std::vector<std::intptr_t>& held, const ScratchKey& key)> build;
-  std::string script;  // $K: the scratch key
+  std::string script;             // $K: the scratch key
   std::vector<std::string> says;  // in the plan's text
-  bool root_only = false;  // builds what only root may (devices, other owners)
-  bool as_nobody = false;  // planned and run by an ordinary user (root gives up its rights in a child)
+  bool root_only = false;         // builds what only root may (devices, other owners)
+  bool as_nobody = false;         // planned and run by an ordinary user (root gives up its rights in a child)
 };
 
 std::string Expand(std::string text, const std::string& key) {
@@ -155,39 +156,56 @@ std::vector<Scene> Scenes() {
   using Held = std::vector<std::intptr_t>;
   return {
 #ifndef _WIN32
-      {"a FIFO in DeleteDat", [](Held&, const ScratchKey&) { ::mkfifo("pipe", 0666); },
-       "[DeleteDat]\n1=./pipe\n", {"delete \"./pipe\": not a regular file (a device, FIFO or socket), not deleted"}},
-      {"a socket in DeleteDat", [](Held&, const ScratchKey&) { MakeSocket("sock"); }, "[DeleteDat]\n1=sock\n",
+      {"a FIFO in DeleteDat",
+       [](Held&, const ScratchKey&) { ::mkfifo("pipe", 0666); },
+       "[DeleteDat]\n1=./pipe\n",
+       {"delete \"./pipe\": not a regular file (a device, FIFO or socket), not deleted"}},
+      {"a socket in DeleteDat",
+       [](Held&, const ScratchKey&) { MakeSocket("sock"); },
+       "[DeleteDat]\n1=sock\n",
        {"not deleted"}},
       {"device nodes in DeleteDat",
        [](Held&, const ScratchKey&) {
          ::mknod("chr", S_IFCHR | 0666, makedev(1, 3));
          ::mknod("blk", S_IFBLK | 0666, makedev(7, 0));
        },
-       "[DeleteDat]\n1=chr\n2=blk\n", {"delete \"chr\": not a regular file (a device, FIFO or socket), not deleted"}, true},
-      {"a link to a device in DeleteDat", [](Held&, const ScratchKey&) { ::symlink("/dev/null", "lnk"); },
-       "[DeleteDat]\n1=lnk\n", {"delete \"lnk\": a symbolic link to a special file, the link itself is deleted"}},
-      {"a dangling link in DeleteDat", [](Held&, const ScratchKey&) { ::symlink("nowhere", "dang"); },
-       "[DeleteDat]\n1=dang\n", {"delete \"dang\": a symbolic link, the link itself is deleted"}},
+       "[DeleteDat]\n1=chr\n2=blk\n",
+       {"delete \"chr\": not a regular file (a device, FIFO or socket), not deleted"},
+       true},
+      {"a link to a device in DeleteDat",
+       [](Held&, const ScratchKey&) { ::symlink("/dev/null", "lnk"); },
+       "[DeleteDat]\n1=lnk\n",
+       {"delete \"lnk\": a symbolic link to a special file, the link itself is deleted"}},
+      {"a dangling link in DeleteDat",
+       [](Held&, const ScratchKey&) { ::symlink("nowhere", "dang"); },
+       "[DeleteDat]\n1=dang\n",
+       {"delete \"dang\": a symbolic link, the link itself is deleted"}},
       {"a file held exclusively in DeleteDat",
        [](Held& held, const ScratchKey&) {
          File("busy.txt");
          held.push_back(HoldExclusively("busy.txt"));
        },
-       "[DeleteDat]\n1=busy.txt\n", {"not deleted: held by another process"}},
+       "[DeleteDat]\n1=busy.txt\n",
+       {"not deleted: held by another process"}},
       {"a root-owned read-only file in a folder everyone may write, as an ordinary user",
        [](Held&, const ScratchKey&) {
          File("ro.txt", "12345");
          ::chmod("ro.txt", 0444);
        },
-       "[DeleteDat]\n1=ro.txt\n", {"not deleted: read-only, and this user cannot clear the mark"}, true, true},
+       "[DeleteDat]\n1=ro.txt\n",
+       {"not deleted: read-only, and this user cannot clear the mark"},
+       true,
+       true},
       {"another user's file in a sticky folder, as an ordinary user",
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("tmp");
          ::chmod("tmp", 01777);
          File("tmp/theirs.txt");
        },
-       "[DeleteDat]\n1=tmp/theirs.txt\n", {"not deleted: in a folder this user may not change"}, true, true},
+       "[DeleteDat]\n1=tmp/theirs.txt\n",
+       {"not deleted: in a folder this user may not change"},
+       true,
+       true},
       {"a file in a folder this user may not write, as an ordinary user",
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("locked");
@@ -200,29 +218,39 @@ std::vector<Scene> Scenes() {
        {"not deleted: in a folder this user may not change",
         "nothing copied: the destination is in a folder this user may not change",
         "erase section \"S\" in \"locked/app.ini\": file present, section present"},
-       true, true},
-      {"an INI file of another user, as an ordinary user", [](Held&, const ScratchKey&) { File("theirs.ini"); },
-       "[DeleteIni]\n1=./theirs.ini\n2=S\n", {"refused: not open to this user"}, true, true},
+       true,
+       true},
+      {"an INI file of another user, as an ordinary user",
+       [](Held&, const ScratchKey&) { File("theirs.ini"); },
+       "[DeleteIni]\n1=./theirs.ini\n2=S\n",
+       {"refused: not open to this user"},
+       true,
+       true},
       {"DeleteIni on a file another process holds exclusively",
        [](Held& held, const ScratchKey&) {
          File("app.ini", "[Window]\nx=1\ny=2\n");
          held.push_back(HoldExclusively("app.ini"));
        },
-       "[DeleteIni]\n1=./app.ini\n2=Window\n", {"refused: held by another process", "the run stops"}},
+       "[DeleteIni]\n1=./app.ini\n2=Window\n",
+       {"refused: held by another process", "the run stops"}},
       {"a FIFO as a DeleteIni file, another pair after it",
        [](Held&, const ScratchKey&) {
          ::mkfifo("ff", 0666);
          File("app.ini");
        },
-       "[DeleteIni]\n1=./ff\n2=S\n3=./app.ini\n4=S\n", {"refused: not a regular file", "the run stops"}},
-      {"a device as a DeleteIni file", [](Held&, const ScratchKey&) {}, "[DeleteIni]\n1=/dev/null\n2=S\n",
+       "[DeleteIni]\n1=./ff\n2=S\n3=./app.ini\n4=S\n",
+       {"refused: not a regular file", "the run stops"}},
+      {"a device as a DeleteIni file",
+       [](Held&, const ScratchKey&) {},
+       "[DeleteIni]\n1=/dev/null\n2=S\n",
        {"refused: not a regular file"}},
       {"a directory and a path through a file as DeleteIni files",
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("dir.ini");
          File("plain");
        },
-       "[DeleteIni]\n1=./plain/x.ini\n2=S\n3=./dir.ini\n4=S\n", {"refused: in a folder that does not exist"}},
+       "[DeleteIni]\n1=./plain/x.ini\n2=S\n3=./dir.ini\n4=S\n",
+       {"refused: in a folder that does not exist"}},
       {"links as DeleteIni files",
        [](Held&, const ScratchKey&) {
          File("real.ini", "[S]\nx=1\n[T]\ny=2");
@@ -263,7 +291,8 @@ std::vector<Scene> Scenes() {
          ::symlink("src.txt", "soft.txt");
        },
        "[CopyDat]\n1=src.txt\n2=./src.txt\n3=src.txt\n4=hard.txt\n5=soft.txt\n6=src.txt\n",
-       {"copy \"src.txt\" over \"./src.txt\": source 5 bytes; nothing copied: the destination is the same file as "
+       {"copy \"src.txt\" over \"./src.txt\": source 5 bytes; nothing copied: the destination is the same "
+        "file as "
         "the source, which the copy holds"}},
       {"earlier actions change what later ones meet",
        [](Held&, const ScratchKey&) {
@@ -284,9 +313,11 @@ std::vector<Scene> Scenes() {
        },
        "[DeleteDat]\n1=script-link\n[CopyDat]\n1=a.txt\n2=b.txt\n",
        {"copy \"a.txt\" over \"b.txt\": source 8 bytes; destination missing, created; 8 bytes copied"}},
-      {"an empty value as a copy's destination, then as a source", [](Held&, const ScratchKey&) { File("a.txt"); },
+      {"an empty value as a copy's destination, then as a source",
+       [](Held&, const ScratchKey&) { File("a.txt"); },
        "[CopyDat]\n1=a.txt\n2=\n3=\n4=b.txt\n",
-       {"copy \"a.txt\" over \"\": source 8 bytes; nothing copied: the destination is in a folder that does not "
+       {"copy \"a.txt\" over \"\": source 8 bytes; nothing copied: the destination is in a folder that does "
+        "not "
         "exist",
         "copy \"\" over \"b.txt\": nothing copied: the source is missing"}},
       {"a hard link stays when another name of its file is deleted",
@@ -308,20 +339,24 @@ std::vector<Scene> Scenes() {
        "[DeleteDat]\n1=a.txt\n2=to-a\n[CopyDat]\n1=to-a2\n2=x.txt\n3=src.txt\n4=to-a2\n"
        "[DeleteIni]\n1=./to-link\n2=S\n",
        {"delete \"to-a\": a symbolic link, the link itself is deleted",
-        "copy \"src.txt\" over \"to-a2\": source 8 bytes; nothing copied: the destination is a symbolic link to "
+        "copy \"src.txt\" over \"to-a2\": source 8 bytes; nothing copied: the destination is a symbolic link "
+        "to "
         "nothing"}},
-      {"a read-only file is deleted, its mark cleared", [](Held&, const ScratchKey&) {
+      {"a read-only file is deleted, its mark cleared",
+       [](Held&, const ScratchKey&) {
          File("mine.txt");
          ::chmod("mine.txt", 0444);
        },
-       "[DeleteDat]\n1=mine.txt\n", {"present, 8 bytes, read-only (the mark is cleared first)"}},
+       "[DeleteDat]\n1=mine.txt\n",
+       {"present, 8 bytes, read-only (the mark is cleared first)"}},
 #endif
 #ifdef _WIN32
       // Whether Wine's NUL opens for this user varies with the prefix (seen both ways under one Wine):
       // the plan must say what the run does either way, so only the acts are compared.
       {"device names: NUL as a copy's source and an INI file, then CONIN$",
        [](Held&, const ScratchKey&) { File("app.ini"); },
-       "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n", {}},
+       "[CopyDat]\n1=NUL\n2=out2.txt\n[DeleteIni]\n1=NUL\n2=S\n3=CONIN$\n4=S\n5=.\\app.ini\n6=S\n",
+       {}},
       {"files another handle holds without sharing",
        [](Held& held, const ScratchKey&) {
          for (const char* name : {"busy.txt", "busy.ini", "src.txt"}) {
@@ -333,7 +368,8 @@ std::vector<Scene> Scenes() {
        "[DeleteDat]\n1=busy.txt\n[CopyDat]\n1=src.txt\n2=out.txt\n[DeleteIni]\n1=.\\busy.ini\n2=S\n",
        {"not deleted: held by another process", "the source is held by another process",
         "refused: held by another process"}},
-      {"read-only files", [](Held&, const ScratchKey&) {
+      {"read-only files",
+       [](Held&, const ScratchKey&) {
          for (const char* name : {"ro.txt", "ro.ini", "rodst.txt"}) {
            File(name);
            MarkReadOnly(name);
@@ -344,12 +380,15 @@ std::vector<Scene> Scenes() {
        {"read-only (the mark is cleared first)", "the destination is read-only", "refused: read-only"}},
 #endif
       {"a removed key hides no sibling whose name starts with it",
-       [](Held&, const ScratchKey& key) { key.Create({"Sw\\App\\Sub", "Sw\\Application\\Sub"}); },
+       [](Held&, const ScratchKey& key) {
+         key.Create({"Sw\\App\\Sub", "Sw\\Application\\Sub"});
+       },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Sw\\App\n3=HKEY_CURRENT_USER\n4=$K\\Sw\\Application\n",
        {"remove \"$K\\Sw\\Application\" under HKEY_CURRENT_USER: present, 1 key below it"}},
       {"a key path with a trailing backslash or a doubled one",
        [](Held&, const ScratchKey& key) { key.Create({"A\\B"}); },
-       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\\\n3=HKEY_CURRENT_USER\n4=$K\\\\A\n", {}},
+       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\\\n3=HKEY_CURRENT_USER\n4=$K\\\\A\n",
+       {}},
   };
 }
 
@@ -388,7 +427,8 @@ TEST_F(PlanEqualsRun, EveryScenePlansWhatTheRunDoes) {
     EXPECT_EQ(outcome.planned, outcome.done) << outcome.text;
     EXPECT_FALSE(outcome.done.empty());
     for (const std::string& says : scene.says)
-      EXPECT_NE(outcome.text.find(Expand(says, key.path())), std::string::npos) << says << "\n" << outcome.text;
+      EXPECT_NE(outcome.text.find(Expand(says, key.path())), std::string::npos) << says << "\n"
+                                                                                << outcome.text;
   }
 }
 

@@ -47,7 +47,8 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(platform::LookingRegistryAdmin()),
+  return {platform::DefaultProfile(), platform::DefaultFileLook(),
+          plan::AdminLister(platform::LookingRegistryAdmin()),
           plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
 
@@ -115,14 +116,18 @@ std::vector<PlanCase> PlanCases() {
            "DeleteDat [5]: delete \"a.txt\": missing, nothing to delete",
            "CopyDat [1, 2]: copy \"src.txt\" over \"dst.txt\": source 5 bytes; destination present, 8 bytes, "
            "replaced; 5 bytes copied",
-           "CopyDat [3, 4]: copy \"src.txt\" over \"src.txt\": source 5 bytes; nothing copied: the destination is "
+           "CopyDat [3, 4]: copy \"src.txt\" over \"src.txt\": source 5 bytes; nothing copied: the "
+           "destination is "
            "the same file as the source, which the copy holds",
            "CopyDat [5, 6]: copy \"nosrc.txt\" over \"x.txt\": nothing copied: the source is missing",
-           "CopyDat [7, 8]: copy \"src.txt\" over \"rodst.txt\": source 5 bytes; nothing copied: the destination is "
+           "CopyDat [7, 8]: copy \"src.txt\" over \"rodst.txt\": source 5 bytes; nothing copied: the "
+           "destination is "
            "read-only",
-           "CopyDat [9, 10]: copy \"src.txt\" over \"new.txt\": source 5 bytes; destination missing, created; "
+           "CopyDat [9, 10]: copy \"src.txt\" over \"new.txt\": source 5 bytes; destination missing, "
+           "created; "
            "5 bytes copied",
-           "CopyDat [11, 12]: copy \"dst.txt\" over \"new2.txt\": source 5 bytes; destination missing, created; "
+           "CopyDat [11, 12]: copy \"dst.txt\" over \"new2.txt\": source 5 bytes; destination missing, "
+           "created; "
            "5 bytes copied",
        },
        {}},
@@ -151,30 +156,38 @@ std::vector<PlanCase> PlanCases() {
        "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=window\n5=$Happ.ini\n6=Nope\n7=$Hgone.ini\n8=S\n"
        "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
        Lines{
-           "DeleteIni [1, 2]: erase section \"Window\" in \"$Happ.ini\": file present, section present, 4 lines",
-           "DeleteIni [3, 4]: erase section \"window\" in \"$Happ.ini\": file present, section already erased by an "
+           "DeleteIni [1, 2]: erase section \"Window\" in \"$Happ.ini\": file present, section present, 4 "
+           "lines",
+           "DeleteIni [3, 4]: erase section \"window\" in \"$Happ.ini\": file present, section already "
+           "erased by an "
            "earlier pair",
-           "DeleteIni [5, 6]: erase section \"Nope\" in \"$Happ.ini\": file present, section absent, nothing to erase",
+           "DeleteIni [5, 6]: erase section \"Nope\" in \"$Happ.ini\": file present, section absent, nothing "
+           "to erase",
            "DeleteIni [7, 8]: erase section \"S\" in \"$Hgone.ini\": file missing, nothing to erase",
-           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: in a folder that does not exist",
+           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: in a folder that does not "
+           "exist",
            "DeleteIni: the run stops: In $Hnodir$Sx.ini kann nicht geschrieben werden",
        },
        {"DeleteIni [9, 10]: the erase is refused; the run stops there, later pairs are not carried out"}},
-      {"an empty section name", "[DeleteIni]\n1=$Happ.ini\n2=\n",
+      {"an empty section name",
+       "[DeleteIni]\n1=$Happ.ini\n2=\n",
        Lines{"DeleteIni [1, 2]: erase section \"\" in \"$Happ.ini\": skipped, empty section name"},
        {"DeleteIni [1, 2]: an empty section name: the pair is skipped"}},
       {"an erase in a file an earlier copy wrote",
        "[CopyDat]\n1=app.ini\n2=$Hcopy.ini\n[DeleteIni]\n1=$Hcopy.ini\n2=Other\n",
        Lines{
-           "CopyDat [1, 2]: copy \"app.ini\" over \"$Hcopy.ini\": source 36 bytes; destination missing, created; "
+           "CopyDat [1, 2]: copy \"app.ini\" over \"$Hcopy.ini\": source 36 bytes; destination missing, "
+           "created; "
            "36 bytes copied",
-           "DeleteIni [1, 2]: erase section \"Other\" in \"$Hcopy.ini\": file as copied from app.ini, section "
+           "DeleteIni [1, 2]: erase section \"Other\" in \"$Hcopy.ini\": file as copied from app.ini, "
+           "section "
            "present, 2 lines",
        },
        {}},
       {"traps of names and values",
        "[DeleteDat]\na=one.txt\nA=two.txt\n=stop\nb=never.txt\n[DeleteDats]\nx=1\n[deletedat]\nc=later.txt\n"
-       "[CopyDat]\nlong=" + kLong + "\nd=dest.txt\n",
+       "[CopyDat]\nlong=" +
+           kLong + "\nd=dest.txt\n",
        // The long value's own line depends on how long a path the platform takes.
        std::nullopt,
        {
@@ -185,27 +198,37 @@ std::vector<PlanCase> PlanCases() {
            "[deletedat]: a second section of this name, which the run never reads",
        },
        3},
-      {"an empty key name first", "[CopyDat]\n=a.txt\ns=src.txt\nd=new.txt\n", Lines{},
+      {"an empty key name first",
+       "[CopyDat]\n=a.txt\ns=src.txt\nd=new.txt\n",
+       Lines{},
        {"CopyDat: an empty key name at its start ends the key list: 2 later entries never read"}},
-      {"a key list cut at the buffer's end", ManyNames(), std::nullopt,
+      {"a key list cut at the buffer's end",
+       ManyNames(),
+       std::nullopt,
        {"DeleteDat: the key list is cut at 16384 bytes: 179 names lost, the last one read may be cut short"},
        1821},
       {"no section the run reads", "[Other]\nx=1\n", Lines{}, {"[Other]: a section the run never reads"}},
 #ifndef _WIN32
       {"Windows paths on the Linux build",
-       "[DeleteDat]\n1=C:\\App\\cache.dat\n2=c:/App/log.txt\n[DeleteIni]\n1=sub\\app.ini\n2=A\\B\n", std::nullopt,
+       "[DeleteDat]\n1=C:\\App\\cache.dat\n2=c:/App/log.txt\n[DeleteIni]\n1=sub\\app.ini\n2=A\\B\n",
+       std::nullopt,
        {
-           "DeleteDat [1]: \"C:\\App\\cache.dat\" looks like a Windows path: Linux takes it as one file name in "
+           "DeleteDat [1]: \"C:\\App\\cache.dat\" looks like a Windows path: Linux takes it as one file name "
+           "in "
            "the current folder, backslashes and all",
-           "DeleteDat [2]: \"c:/App/log.txt\" looks like a Windows path: Linux takes it as a path relative to the "
+           "DeleteDat [2]: \"c:/App/log.txt\" looks like a Windows path: Linux takes it as a path relative "
+           "to the "
            "current folder (\"c:\" is a folder name there)",
-           "DeleteIni [1, 2]: \"sub\\app.ini\" looks like a Windows path: Linux takes it as one file name in the "
+           "DeleteIni [1, 2]: \"sub\\app.ini\" looks like a Windows path: Linux takes it as one file name in "
+           "the "
            "current folder, backslashes and all",
        },
        3},
 #endif
-      {"a last line without a line end", "[DeleteIni]\n1=$Hnoend.ini\n2=Other\n",
-       Lines{"DeleteIni [1, 2]: erase section \"Other\" in \"$Hnoend.ini\": file present, section present, 3 lines"},
+      {"a last line without a line end",
+       "[DeleteIni]\n1=$Hnoend.ini\n2=Other\n",
+       Lines{"DeleteIni [1, 2]: erase section \"Other\" in \"$Hnoend.ini\": file present, section present, 3 "
+             "lines"},
        {}},
   };
 }
@@ -237,7 +260,8 @@ TEST_F(PlanTest, LinesAndWarningsOfScripts) {
 // one whole, though the names need more than 64 KiB.
 TEST_F(PlanTest, EveryUnreadSectionIsNamedHoweverLongTheirList) {
   std::string script;
-  for (int i = 0; i < 3000; ++i) script += "[Unread-" + std::string(20, 'n') + "-" + std::to_string(i) + "]\n";
+  for (int i = 0; i < 3000; ++i)
+    script += "[Unread-" + std::string(20, 'n') + "-" + std::to_string(i) + "]\n";
   WriteBytes("Kalmora.ini", script + "[LastOfAll]\n");
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
   ASSERT_EQ(plan.warnings.size(), 3001u);
@@ -250,7 +274,8 @@ TEST_F(PlanTest, MissingStoreIsNamedWhenTheScriptRemovesKeys) {
   sources.missing_store = "/nowhere/registry.sqlite3";
   WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\X\n[DeleteDat]\n1=a.txt\n");
   EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
-            Lines{"DeleteReg: there is no registry store at /nowhere/registry.sqlite3: every key removal does nothing "
+            Lines{"DeleteReg: there is no registry store at /nowhere/registry.sqlite3: every key removal "
+                  "does nothing "
                   "(kalmora-reg add or import makes one)"});
   WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n[DeleteDat]\n1=a.txt\n");
   EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
@@ -284,12 +309,26 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
       {"no warning", {}, "[DeleteDat]\n1=a.txt\n", 0, "plan of \"" + testing::kScriptFile + "\"\n", ""},
       {"warnings", {}, "[DeleteDat]\n1=a.txt\n[DeleteDats]\n", 1, "plan of", ""},
       {"a bare name is the file here", {"other.ini"}, "", 0, "plan of \"" + kHere + "other.ini\"\n", ""},
-      {"missing script", {}, "", 2, "",
+      {"missing script",
+       {},
+       "",
+       2,
+       "",
        "kalmora-plan: cannot read " + testing::kScriptFile +
            ": no such file (run it in the script's folder, or name the script: kalmora-plan FILE)\n"},
-      {"a named script that is missing", {"gone.ini"}, "", 2, "", "kalmora-plan: cannot read " + kHere + "gone.ini: no such file\n"},
+      {"a named script that is missing",
+       {"gone.ini"},
+       "",
+       2,
+       "",
+       "kalmora-plan: cannot read " + kHere + "gone.ini: no such file\n"},
       {"version", {"--version"}, "", 0, "kalmora-plan ", ""},
-      {"a directory", {"folder.ini"}, "", 2, "", "kalmora-plan: cannot read " + kHere + "folder.ini: a directory\n"},
+      {"a directory",
+       {"folder.ini"},
+       "",
+       2,
+       "",
+       "kalmora-plan: cannot read " + kHere + "folder.ini: a directory\n"},
       {"unknown option", {"-x"}, "", 2, "", "kalmora-plan: unknown option -x (try --help)\n"},
       {"two files", {"a.ini", "b.ini"}, "", 2, "", "kalmora-plan: more than one FILE (try --help)\n"},
   };
@@ -326,7 +365,8 @@ TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
   const testing::ActLines done = testing::RunActs(testing::kScriptFile);
   EXPECT_EQ(planned, done);
   const auto made = [&](const std::string& start) {
-    return std::count_if(done.begin(), done.end(), [&](const std::string& act) { return act.starts_with(start); });
+    return std::count_if(done.begin(), done.end(),
+                         [&](const std::string& act) { return act.starts_with(start); });
   };
   EXPECT_GT(made("key "), 0);
   EXPECT_GT(made("erase "), 0);
@@ -365,11 +405,13 @@ class HugeSourceLook final : public platform::FileLook {
   std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
     return real_.ReadSectionNames(file, buffer, size);
   }
-  platform::Refusal WhyRemovalRefused(const std::string& path, bool clear, platform::Presumed presumed) override {
+  platform::Refusal WhyRemovalRefused(const std::string& path, bool clear,
+                                      platform::Presumed presumed) override {
     return real_.WhyRemovalRefused(path, clear, presumed);
   }
   platform::Refusal WhyOpenRefused(const std::string& path, platform::Access access, std::uint32_t share_mode,
-                                   platform::Disposition disposition, const std::vector<platform::HeldOpen>& held,
+                                   platform::Disposition disposition,
+                                   const std::vector<platform::HeldOpen>& held,
                                    platform::Presumed presumed) override {
     if (path == "huge.bin") return platform::Refusal::kNone;
     return real_.WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
