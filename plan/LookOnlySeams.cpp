@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ini/IniText.h"
+#include "platform/AsciiCase.h"
 
 namespace kalmora::plan {
 
@@ -58,12 +59,8 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
 
 namespace {
 
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Names compare as the registry and the profile compare them: ASCII letters without regard to case.
+std::string Fold(std::string_view text) { return platform::AsciiFold(text); }
 
 // A key path as the Windows registry reads it, doubled and trailing separators dropped, so that a
 // tree removed under one spelling is gone under the other. The Linux store refuses such paths, so
