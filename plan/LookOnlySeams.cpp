@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include "ini/IniText.h"
+#include "base/AsciiCase.h"
+#include "base/PackedList.h"
 
 namespace kalmora::plan {
 
@@ -47,26 +50,6 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   return lines + (open_line ? 1 : 0);
 }
 
-// Why a write to what stands at a path would be refused; "" when it would not. A missing file is the
-// caller's to judge.
-std::string WriteRefusal(const FileFacts& facts) {
-  switch (facts.kind) {
-    case FileKind::kRegular:
-      if (facts.read_only) return "read-only";
-      if (!facts.writable) return "not writable by this user";
-      return "";
-    case FileKind::kDirectory:
-      return "a directory";
-    case FileKind::kSpecial:
-      return "not a regular file";
-    case FileKind::kUnreachable:
-      return "out of reach";
-    case FileKind::kMissing:
-      break;
-  }
-  return "";
-}
-
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -77,11 +60,19 @@ std::string Plural(std::size_t n, const char* one, const char* many) {
 
 namespace {
 
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Names compare as the registry and the profile compare them: ASCII letters without regard to case.
+using base::AsciiFold;
+std::string Fold(std::string_view text) { return AsciiFold(text); }
+
+// A key path as the Windows registry reads it, doubled and trailing separators dropped, so that a
+// tree removed under one spelling is gone under the other. The Linux store refuses such paths, so
+// they never name a removed key there.
+std::string KeyName(std::string_view path) {
+  std::string out;
+  for (const char c : path)
+    if (c != '\\' || (!out.empty() && out.back() != '\\')) out += c;
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return Fold(out);
 }
 
 }  // namespace
@@ -93,43 +84,124 @@ Step& Scene::Record(Step::Kind kind, std::string file) {
   return step;
 }
 
-bool Scene::Same(const std::string& a, const std::string& b) const { return a == b || look_.SameFile(a, b); }
+namespace {
+
+// Two spellings of one name that differ only by "." parts and doubled separators: the file system
+// reads them as one, also for a file that is not there yet.
+bool SameSpelling(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.find("..") != std::string::npos || b.find("..") != std::string::npos) return false;
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// Whether two names lead, through any links, to one directory entry: what a delete of one removes
+// from the other. Hard links are other entries, and keep the file.
+bool SameEntry(const std::string& a, const std::string& b) {
+  std::error_code first;
+  std::error_code second;
+  const std::filesystem::path x = std::filesystem::weakly_canonical(a, first);
+  const std::filesystem::path y = std::filesystem::weakly_canonical(b, second);
+  return !first && !second && x == y;
+}
+
+}  // namespace
+
+bool Scene::Same(const std::string& a, const std::string& b) const {
+  return SameSpelling(a, b) || look_.SameFile(a, b);
+}
+
+bool Scene::Reaches(const std::string& name, const std::optional<Copied>& state,
+                    const std::string& path) const {
+  if (SameSpelling(name, path)) return true;
+  // A deleted name is gone for the names that lead to its entry; a written file for every name of it.
+  return state ? look_.SameFile(name, path) : SameEntry(name, path);
+}
 
 const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
+  // A removed link is gone by its own name only; the file it led to stays.
+  static const std::optional<Copied> gone;
+  for (const std::string& link : removed_links_)
+    if (SameSpelling(link, path)) return &gone;
   if (const auto it = files_.find(path); it != files_.end()) return &it->second;
   for (const auto& [name, state] : files_)
-    if (look_.SameFile(name, path)) return &state;
+    if (Reaches(name, state, path)) return &state;
   return nullptr;
 }
 
 void Scene::Set(const std::string& path, std::optional<Copied> state) {
-  std::erase_if(files_, [&](const auto& entry) { return Same(entry.first, path); });
+  std::erase_if(removed_links_, [&](const std::string& link) { return SameSpelling(link, path); });
+  std::erase_if(files_, [&](const auto& entry) {
+    return SameSpelling(entry.first, path) || SameEntry(entry.first, path) ||
+           (state && entry.second && look_.SameFile(entry.first, path));
+  });
   files_[path] = std::move(state);
 }
 
 FileFacts Scene::Inspect(const std::string& path) {
   FileFacts facts = look_.Inspect(path);
   const std::optional<Copied>* state = Find(path);
-  if (state == nullptr) return facts;
+  if (state == nullptr) {
+    if (ChainBroken(path)) facts = FileFacts{FileKind::kMissing, true};
+    return facts;
+  }
   const FileFacts before = facts;
   facts = FileFacts{};
-  if (!*state) {
-    facts.kind = FileKind::kMissing;
-    facts.folder_exists = true;
-    facts.folder_writable = true;
-  } else {
+  facts.link = !*state && LinkLeft(path);
+  if (*state) {
     facts.kind = FileKind::kRegular;
     facts.size = static_cast<std::uint64_t>((*state)->size);
     facts.read_only = before.kind == FileKind::kRegular && before.read_only;
-    facts.writable = before.kind == FileKind::kRegular ? before.writable : true;
   }
   return facts;
 }
 
-void Scene::Deleted(const std::string& path) { Set(path, std::nullopt); }
+bool Scene::LinkLeft(const std::string& path) const {
+  for (const auto& [name, state] : files_)
+    if (!state && SameSpelling(name, path)) return false;
+  for (const std::string& link : removed_links_)
+    if (SameSpelling(link, path)) return false;
+  return look_.Inspect(path).link;
+}
 
-void Scene::Written(const std::string& path, std::int64_t size, const std::string& from) {
-  Set(path, Copied{size, ContentOf(from)});
+bool Scene::ChainBroken(const std::string& path) const {
+  namespace fs = std::filesystem;
+  fs::path at(path);
+  // As many links as the kernel follows.
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(at, error))) return false;
+    fs::path next = fs::read_symlink(at, error);
+    if (error) return false;
+    if (next.is_relative()) next = at.parent_path() / next;
+    const std::string name = next.string();
+    for (const std::string& link : removed_links_)
+      if (SameSpelling(link, name)) return true;
+    for (const auto& [entry, state] : files_)
+      if (!state && (SameSpelling(entry, name) || SameEntry(entry, name))) return true;
+    at = next;
+  }
+  return false;
+}
+
+platform::Presumed Scene::Presume(const std::string& path) const {
+  const std::optional<Copied>* state = Find(path);
+  if (state == nullptr)
+    return ChainBroken(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kAsFound;
+  if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
+  return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
+}
+
+void Scene::Deleted(const std::string& path) {
+  if (Find(path) == nullptr && look_.Inspect(path).link) {
+    std::erase_if(files_, [&](const auto& entry) { return SameSpelling(entry.first, path); });
+    removed_links_.push_back(path);
+    return;
+  }
+  Set(path, std::nullopt);
+}
+
+void Scene::Written(const std::string& path, std::int64_t size, const std::string& from, bool created) {
+  Set(path, Copied{size, ContentOf(from), created});
 }
 
 std::string Scene::ContentOf(const std::string& path) const {
@@ -156,7 +228,7 @@ bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
 }
 
 std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const std::string& path) {
-  const std::string folded = Fold(path);
+  const std::string folded = KeyName(path);
   if (RemovedKey(root, folded)) return std::nullopt;
   auto names = lister_(root, path);
   if (!names) return names;
@@ -164,7 +236,9 @@ std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const
   return names;
 }
 
-void Scene::Removed(KeyHandle root, const std::string& path) { removed_keys_.emplace_back(root.value(), Fold(path)); }
+void Scene::Removed(KeyHandle root, const std::string& path) {
+  removed_keys_.emplace_back(root.value(), KeyName(path));
+}
 
 bool Scene::Erased(const std::string& file, const std::string& section) const {
   const std::string folded = Fold(ini::TrimIniSpace(section));
@@ -184,20 +258,26 @@ LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
   return it == open_.end() ? nullptr : &it->second;
 }
 
+// The engine deletes through ClearAttributesAndRemove, one step here; the two calls apart are the
+// delete without its clear and a clear that is only noted.
 bool LookOnlyFiles::ClearAttributes(const std::string& path) {
-  const FileFacts facts = scene_.Inspect(path);
   Step& step = scene_.Record(Step::Kind::kClear, path);
-  step.facts = facts;
-  step.ok = facts.kind == FileKind::kRegular || facts.kind == FileKind::kDirectory;
-  return step.ok;
+  step.facts = scene_.Inspect(path);
+  step.ok = true;
+  return true;
 }
 
-bool LookOnlyFiles::RemoveFile(const std::string& path) {
+bool LookOnlyFiles::RemoveFile(const std::string& path) { return Remove(path, false); }
+
+bool LookOnlyFiles::ClearAttributesAndRemove(const std::string& path) { return Remove(path, true); }
+
+bool LookOnlyFiles::Remove(const std::string& path, bool clear) {
   const FileFacts facts = scene_.Inspect(path);
+  const platform::Refusal refusal = scene_.look().WhyRemovalRefused(path, clear, scene_.Presume(path));
   Step& step = scene_.Record(Step::Kind::kRemove, path);
   step.facts = facts;
-  // The clear before it has taken a regular file's read-only mark away.
-  step.ok = facts.link || facts.kind == FileKind::kRegular || (facts.kind == FileKind::kSpecial && !facts.read_only);
+  step.refusal = refusal;
+  step.ok = refusal == platform::Refusal::kNone;
   if (step.ok) scene_.Deleted(path);
   return step.ok;
 }
@@ -205,34 +285,26 @@ bool LookOnlyFiles::RemoveFile(const std::string& path) {
 FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                    Disposition disposition) {
   const FileFacts facts = scene_.Inspect(path);
-  const bool writes = access != platform::Access::kRead;
-  std::string refusal;
-  for (const auto& [handle, open] : open_) {
-    if (open.exclusive && (open.path == path || scene_.look().SameFile(open.path, path)))
-      refusal = "the same file as the source, which the copy holds";
-  }
-  if (refusal.empty() && facts.kind == FileKind::kMissing) {
-    if (disposition == Disposition::kOpenExisting) refusal = "missing";
-    else if (!facts.folder_exists) refusal = "missing, and so is its folder";
-    else if (!facts.folder_writable) refusal = "missing, and its folder takes no new file";
-  } else if (refusal.empty()) {
-    // Only a regular file opens at all; reading it needs no write access.
-    if (writes || facts.kind != FileKind::kRegular) refusal = WriteRefusal(facts);
-    if (refusal.empty() && disposition == Disposition::kCreateNew) refusal = "present";
-  }
+  std::vector<platform::HeldOpen> held;
+  for (const auto& [handle, open] : open_) held.push_back({open.path, open.access, open.share_mode});
+  const platform::Presumed presumed = scene_.Presume(path);
+  const platform::Refusal refusal =
+      scene_.look().WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
   Step& step = scene_.Record(Step::Kind::kOpen, path);
   step.disposition = disposition;
   step.facts = facts;
-  step.ok = refusal.empty();
-  step.text = std::move(refusal);
-  const bool emptied = disposition == Disposition::kCreateAlways;
+  step.refusal = refusal;
+  step.ok = refusal == platform::Refusal::kNone;
+  const bool emptied = disposition != Disposition::kOpenExisting;
   step.count = emptied ? 0 : static_cast<std::int64_t>(facts.size);
   if (!step.ok) return {};
   const std::intptr_t value = next_++;
   std::string from;
   for (const auto& [handle, open] : open_)
     if (!open.written) from = open.path;
-  open_[value] = Open{path, step.count, 0, 0, share_mode == platform::kShareNone, emptied, std::move(from)};
+  // A file this run made stays one the disk does not show, however often it is written again.
+  const bool created = facts.kind == FileKind::kMissing || presumed == platform::Presumed::kNew;
+  open_[value] = Open{path, step.count, 0, 0, access, share_mode, emptied, created, std::move(from)};
   return FileHandle(value);
 }
 
@@ -280,7 +352,8 @@ bool LookOnlyFiles::Close(FileHandle file) {
   Step& step = scene_.Record(Step::Kind::kClose, it->second.path);
   step.count = it->second.moved;
   step.ok = true;
-  if (it->second.written) scene_.Written(it->second.path, it->second.size, it->second.from);
+  if (it->second.written)
+    scene_.Written(it->second.path, it->second.size, it->second.from, it->second.created);
   open_.erase(it);
   return true;
 }
@@ -291,11 +364,8 @@ bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return fals
 
 namespace {
 
-std::uint32_t NothingFound(char* buffer, std::uint32_t size) {
-  if (size >= 1) buffer[0] = '\0';
-  if (size >= 2) buffer[1] = '\0';
-  return 0;
-}
+// An empty list, as the profile returns it for a file that is not there.
+std::uint32_t NothingFound(char* buffer, std::uint32_t size) { return base::PackedListInto({}, buffer, size); }
 
 }  // namespace
 
@@ -332,14 +402,10 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
   const std::string path = scene_.look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
   step.facts = facts;
-  std::string refusal = WriteRefusal(facts);
-  if (facts.kind == FileKind::kMissing && !facts.folder_exists) refusal = "its folder is missing";
-  step.ok = refusal.empty();
-  if (!step.ok) {
-    step.text = "refused: " + refusal;
-    return false;
-  }
-  if (facts.kind == FileKind::kMissing) {
+  step.refusal = scene_.look().WhyEraseRefused(path, scene_.Presume(path));
+  step.ok = step.refusal == platform::Refusal::kNone;
+  if (!step.ok) return false;
+  if (facts.kind != FileKind::kRegular) {
     step.text = "file missing, nothing to erase";
     return true;
   }
@@ -365,6 +431,7 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
   if (occurrences == 0) {
     step.text += "section absent, nothing to erase";
   } else {
+    step.count = static_cast<std::int64_t>(occurrences);
     step.text += "section present, " + Plural(lines, "line", "lines");
     if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
     scene_.Erase(path, section);
@@ -388,13 +455,21 @@ std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHa
   return std::make_pair(it->second.root, it->second.full + "\\" + path);
 }
 
+void LookOnlyRegistry::Judge(KeyHandle root, const std::string& full) {
+  if (!top_) return;
+  top_ = false;
+  refused_ = scene_.WhyRemovalRefused(root, full);
+}
+
 KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
+  if (where) Judge(where->first, where->second);
   std::optional<std::vector<std::string>> names;
   if (where) names = scene_.SubKeyNames(where->first, where->second);
   Step& step = scene_.Record(Step::Kind::kOpenKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
+  step.key_refusal = refused_;
   step.ok = names.has_value();
   if (!names) return {};
   const std::uintptr_t value = next_++;
@@ -424,11 +499,14 @@ bool LookOnlyRegistry::EnumSubKey(KeyHandle key, std::uint32_t index, char* name
 
 bool LookOnlyRegistry::DeleteKey(KeyHandle base, const std::string& path) {
   const auto where = Resolve(base, path);
+  if (where) Judge(where->first, where->second);
   Step& step = scene_.Record(Step::Kind::kDeleteKey, {});
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
-  // Its subkeys went before it, so a key that exists would be deleted.
-  step.ok = where && scene_.SubKeyNames(where->first, where->second).has_value();
+  step.key_refusal = refused_;
+  // Its subkeys went before it, so a key that exists would be deleted, unless the removal is refused.
+  step.ok = where && refused_ == platform::RemovalRefusal::kNone &&
+            scene_.SubKeyNames(where->first, where->second).has_value();
   if (step.ok) scene_.Removed(where->first, where->second);
   return step.ok;
 }

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "platform/registry_admin.h"
 
 namespace kalmora::plan {
 
@@ -26,9 +27,12 @@ struct Step {
   platform::KeyHandle root;  // kOpenKey, kDeleteKey: the root the full path lies under
   std::string full;          // kOpenKey, kDeleteKey: the path below that root
   platform::Disposition disposition = platform::Disposition::kOpenExisting;  // kOpen
-  std::int64_t count = 0;  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved
+  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved; kErase: sections erased
+  std::int64_t count = 0;
   bool ok = false;         // what the real call would have returned
   platform::FileFacts facts;  // file calls, kErase: what stood at the path when the call came
+  platform::Refusal refusal = platform::Refusal::kNone;  // file calls, kErase: why the backend refuses
+  platform::RemovalRefusal key_refusal = platform::RemovalRefusal::kNone;  // kOpenKey, kDeleteKey
 };
 
 using Steps = std::vector<Step>;
@@ -36,6 +40,9 @@ using Steps = std::vector<Step>;
 // The subkey names of a key, looked up without opening it for change; nothing when it does not exist.
 using SubKeyLister =
     std::function<std::optional<std::vector<std::string>>(platform::KeyHandle root, const std::string& path)>;
+// Why the registry would refuse a removal of the key's tree as a whole (RegistryAdmin::WhyRemovalRefused).
+using RemovalJudge =
+    std::function<platform::RemovalRefusal(platform::KeyHandle root, const std::string& path)>;
 
 // What the run's earlier actions would have changed by now, laid over what stands there: files
 // deleted or written, key trees removed, sections erased. A path names a changed file when it is
@@ -43,7 +50,8 @@ using SubKeyLister =
 // spelling only.
 class Scene {
  public:
-  Scene(platform::FileLook& look, SubKeyLister lister) : look_(look), lister_(std::move(lister)) {}
+  Scene(platform::FileLook& look, SubKeyLister lister, RemovalJudge judge)
+      : look_(look), lister_(std::move(lister)), judge_(std::move(judge)) {}
 
   platform::FileLook& look() { return look_; }
   Steps TakeSteps() { return std::move(steps_); }
@@ -51,9 +59,11 @@ class Scene {
   Step& Record(Step::Kind kind, std::string file);
 
   platform::FileFacts Inspect(const std::string& path);
+  // What the backend is to presume of path when it decides: an earlier action may have deleted or made it.
+  platform::Presumed Presume(const std::string& path) const;
   void Deleted(const std::string& path);
-  // The copy wrote size bytes of from's content over path.
-  void Written(const std::string& path, std::int64_t size, const std::string& from);
+  // The copy wrote size bytes of from's content over path; created: path was not there before.
+  void Written(const std::string& path, std::int64_t size, const std::string& from, bool created);
   // Where path's bytes can be read now: path itself, or the file an earlier copy took them from.
   std::string ContentOf(const std::string& path) const;
   // The file a profile read of section in file goes to now; nothing when it would find nothing
@@ -61,24 +71,36 @@ class Scene {
   std::optional<std::string> ProfileSource(const std::string& file, const std::string& section) const;
   std::optional<std::vector<std::string>> SubKeyNames(platform::KeyHandle root, const std::string& path);
   void Removed(platform::KeyHandle root, const std::string& path);
+  platform::RemovalRefusal WhyRemovalRefused(platform::KeyHandle root, const std::string& path) const {
+    return judge_ ? judge_(root, path) : platform::RemovalRefusal::kNone;
+  }
   bool Erased(const std::string& file, const std::string& section) const;
   void Erase(const std::string& file, const std::string& section);
 
  private:
   bool RemovedKey(platform::KeyHandle root, const std::string& folded) const;
+  // Whether path is a symbolic link that stands though an earlier action deleted what it leads to.
+  bool LinkLeft(const std::string& path) const;
+  // Whether path is a link whose chain passes a name an earlier action deleted.
+  bool ChainBroken(const std::string& path) const;
   struct Copied {
     std::int64_t size = 0;
     std::string from;
+    bool created = false;
   };
   // Two names of one file: the same spelling, or the same file on disk.
   bool Same(const std::string& a, const std::string& b) const;
+  // Whether path is changed as the entry name with state says.
+  bool Reaches(const std::string& name, const std::optional<Copied>& state, const std::string& path) const;
   const std::optional<Copied>* Find(const std::string& path) const;
   void Set(const std::string& path, std::optional<Copied> state);
 
   platform::FileLook& look_;
   SubKeyLister lister_;
+  RemovalJudge judge_;
   Steps steps_;
   std::map<std::string, std::optional<Copied>> files_;  // nothing: deleted
+  std::vector<std::string> removed_links_;              // links deleted, known by their spelling
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
   std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section
 };
@@ -91,6 +113,8 @@ class LookOnlyFiles final : public platform::Files {
 
   bool ClearAttributes(const std::string& path) override;
   bool RemoveFile(const std::string& path) override;
+  // The delete as the run makes it, one decision of the backend.
+  bool ClearAttributesAndRemove(const std::string& path) override;
   platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                 platform::Disposition disposition) override;
   std::int64_t Seek(platform::FileHandle file, std::int64_t distance, platform::SeekFrom origin) override;
@@ -107,10 +131,13 @@ class LookOnlyFiles final : public platform::Files {
     std::int64_t size = 0;
     std::int64_t position = 0;
     std::int64_t moved = 0;
-    bool exclusive = false;
+    platform::Access access = platform::Access::kRead;
+    std::uint32_t share_mode = platform::kShareNone;
     bool written = false;  // created or emptied: what it holds at its close is what the run leaves
+    bool created = false;  // written, and nothing stood there before
     std::string from;      // written: the source held while it was opened
   };
+  bool Remove(const std::string& path, bool clear);
   Open* Find(platform::FileHandle file);
 
   Scene& scene_;
@@ -135,7 +162,8 @@ class LookOnlyProfile final : public platform::Profile {
   Scene& scene_;
 };
 
-// Keys are opened and enumerated through the lister; a deletion is only noted.
+// Keys are opened and enumerated through the lister; a deletion is only noted. A removal the registry
+// would refuse as a whole (asked through the scene's judge at its top key) deletes nothing.
 class LookOnlyRegistry final : public platform::Registry {
  public:
   explicit LookOnlyRegistry(Scene& scene) : scene_(scene) {}
@@ -145,8 +173,12 @@ class LookOnlyRegistry final : public platform::Registry {
   bool EnumSubKey(platform::KeyHandle key, std::uint32_t index, char* name, std::uint32_t& length) override;
   bool DeleteKey(platform::KeyHandle base, const std::string& path) override;
   bool CloseKey(platform::KeyHandle key) override;
+  void BeginRemoval() override { top_ = true; }
+  void EndRemoval() override { top_ = false, refused_ = platform::RemovalRefusal::kNone; }
 
  private:
+  // Asked once per removal, at its first call (which names the top key).
+  void Judge(platform::KeyHandle root, const std::string& full);
   struct Key {
     platform::KeyHandle root;
     std::string full;
@@ -159,6 +191,8 @@ class LookOnlyRegistry final : public platform::Registry {
   Scene& scene_;
   std::map<std::uintptr_t, Key> open_;
   std::uintptr_t next_ = 0x1000;
+  bool top_ = false;
+  platform::RemovalRefusal refused_ = platform::RemovalRefusal::kNone;
 };
 
 }  // namespace kalmora::plan

@@ -23,10 +23,15 @@ struct Sources {
   platform::Profile& profile;
   platform::FileLook& look;
   SubKeyLister lister;
+  RemovalJudge judge = {};  // none: no removal is refused as a whole
+  // Where the registry store was looked for when there is none (the Linux build); "" when it exists.
+  std::string missing_store = {};
 };
 
 // Lists subkeys through the registry's inspection, which opens keys for reading only.
 SubKeyLister AdminLister(platform::RegistryAdmin& admin);
+// Asks the registry's own check why a removal would be refused.
+RemovalJudge AdminJudge(platform::RegistryAdmin& admin);
 
 // script is named as the run would name it (and as the profile functions take it).
 Plan MakePlan(const std::string& script, const Sources& sources);

@@ -1,5 +1,6 @@
 #include "plan/Program.h"
 
+#include "app/version.h"
 #include "plan/Plan.h"
 #include "platform/file_look.h"
 
@@ -19,6 +20,7 @@ constexpr char kSeparators[] = "/";
 
 constexpr char kUsage[] =
     "usage: kalmora-plan [FILE]\n"
+    "       kalmora-plan --help | --version\n"
     "Prints, one line per action and in the order a reset run would act, what the run over the script FILE\n"
     "(default: Kalmora.ini in the current directory) would do on this machine now, and a warning for each\n"
     "entry that does not do what it seems to. Nothing is changed.\n"
@@ -40,6 +42,10 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
       out = kUsage;
       return 0;
     }
+    if (arg == "--version") {
+      out = std::string("kalmora-plan ") + KALMORA_PRODUCT_VERSION_STRING + "\n";
+      return 0;
+    }
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") return Fail("unknown option " + arg + " (try --help)");
     if (arg == "--") {
       if (i + 1 < argc) script = args[++i], named = true;
@@ -55,10 +61,18 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
 
   platform::FileLook& look = sources.look;
   const platform::FileFacts facts = look.Inspect(script);
-  std::string bytes;
-  if (facts.kind == platform::FileKind::kMissing) return Fail("cannot read " + script + ": no such file");
+  if (facts.kind == platform::FileKind::kMissing) {
+    if (named) return Fail("cannot read " + script + ": no such file");
+    return Fail("cannot read " + script +
+                ": no such file (run it in the script's folder, or name the script: "
+                "kalmora-plan FILE)");
+  }
   if (facts.kind == platform::FileKind::kDirectory) return Fail("cannot read " + script + ": a directory");
-  if (facts.kind != platform::FileKind::kRegular || !look.ReadWhole(script, bytes))
+  if (facts.kind != platform::FileKind::kRegular) return Fail("cannot read " + script);
+  // The read the run's profile makes, asked of the files' own decision: a large script is read once.
+  if (look.WhyOpenRefused(script, platform::Access::kRead, platform::kShareRead | platform::kShareWrite,
+                          platform::Disposition::kOpenExisting, {},
+                          platform::Presumed::kAsFound) != platform::Refusal::kNone)
     return Fail("cannot read " + script);
 
   const Plan plan = MakePlan(script, sources);

@@ -9,13 +9,33 @@
 #include "platform/profile.h"
 #include "platform/registry_admin.h"
 
+#ifndef _WIN32
+#include "platform/posix/RegistryPosix.h"
+#endif
+
+namespace {
+
+// Where the Linux build looked for its registry store, when there is none.
+std::string MissingStore() {
+#ifdef _WIN32
+  return "";
+#else
+  using namespace kalmora::platform::posix;
+  const std::string path = DefaultRegistryPath();
+  return InspectStore(path) == StoreState::kMissing ? path : "";
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kalmora;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string out;
   std::string err;
+  platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
   const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
-                              plan::AdminLister(platform::LookingRegistryAdmin())};
+                              plan::AdminLister(registry), plan::AdminJudge(registry), MissingStore()};
   int status = plan::PlanMain(args, sources, out, err);
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";

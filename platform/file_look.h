@@ -1,26 +1,38 @@
 #pragma once
 
-// What kalmora-plan sees of files, without acting on them: nothing is opened for writing, created or
-// changed, and a read shares the file both ways. Used from one thread. No handle crosses the seam: each call opens and closes
-// what it looks at.
+// What kalmora-plan sees of files, without acting on them: nothing is created or changed, and nothing
+// is held beyond a read or a probe of a lock. Used from one thread. No handle crosses the seam: each
+// call opens and closes what it looks at. Every refusal is the file functions' own decision, asked of
+// the backend on the path as the run spells it, never written again here.
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace kalmora::platform {
 
 enum class FileKind { kMissing, kRegular, kDirectory, kSpecial, kUnreachable };
 
-// What stands at a path now, as the file functions would meet it.
+// What stands at a path now, for showing it.
 struct FileFacts {
   FileKind kind = FileKind::kMissing;
   bool link = false;       // the name itself is a symbolic link (kind is what it leads to)
   bool read_only = false;  // the read-only mark
-  bool writable = false;   // a regular file this user may open for writing
   std::uint64_t size = 0;  // regular files
-  // For a missing file: whether its folder exists and whether a new file can be made in it.
-  bool folder_exists = false;
-  bool folder_writable = false;
+};
+
+// What an earlier action of the same run has made of a path, which the look cannot see on disk: the
+// file as it stands, gone (deleted), a new file the run made, or a symbolic link that stands while the
+// file it led to was deleted.
+enum class Presumed { kAsFound, kGone, kNew, kLinkToNothing };
+
+// An open the run holds while it makes another, as a copy holds its source.
+struct HeldOpen {
+  std::string path;
+  Access access = Access::kReadWrite;
+  std::uint32_t share_mode = kShareNone;
 };
 
 // Looking at files without acting on them.
@@ -36,13 +48,24 @@ class FileLook {
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // The path the profile functions use for a file name (a bare name is resolved as they resolve it).
   virtual std::string ProfilePath(const std::string& file) = 0;
-  // The whole file's bytes through a read-only open; false when it cannot be read.
+  // The whole file's bytes, read through the files seam as the run reads (platform::ReadWhole): a file
+  // another process holds exclusively cannot be read. False when it cannot be read.
   virtual bool ReadWhole(const std::string& path, std::string& bytes) = 0;
   // The names of every section of an INI file as the profile functions would read it, in file order
   // and as often as they occur, as consecutive NUL-terminated strings followed by one more NUL, cut to
   // fit size: a list that needs the whole buffer returns size - 2. Returns the count of characters
   // written, not counting the final NUL; 0 when the file has no section or does not exist.
   virtual std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) = 0;
+
+  // The file functions' decisions, asked without acting. The delete (its attributes cleared first when
+  // clear) of path:
+  virtual Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) = 0;
+  // Files::OpenFile with these arguments while the run holds held:
+  virtual Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
+                                 Disposition disposition, const std::vector<HeldOpen>& held,
+                                 Presumed presumed) = 0;
+  // The profile's section erase of the file (a missing file is no refusal):
+  virtual Refusal WhyEraseRefused(const std::string& file, Presumed presumed) = 0;
 };
 
 FileLook& DefaultFileLook();

@@ -4,6 +4,8 @@
 // from one thread. A handle OpenFile hands out is the caller's to close with Close.
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace kalmora::platform {
@@ -19,6 +21,25 @@ inline constexpr std::uint32_t kShareWrite = 2;
 enum class Disposition { kCreateNew, kCreateAlways, kOpenExisting };
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
+
+// Why a file call is refused, as the backend decides it; kNone: it goes ahead. Each backend states its
+// decisions as functions that its own acting calls use, and that a look asks without acting.
+enum class Refusal : std::uint8_t {
+  kNone,
+  kMissing,            // nothing stands at the path
+  kFolderMissing,      // the folder the name lies in does not exist
+  kFolderNotWritable,  // the folder takes no new name, or lets this one go
+  kDirectory,
+  kSpecial,       // a device, FIFO or socket
+  kReadOnly,      // the read-only mark
+  kMarkKept,      // read-only, and this user cannot clear the mark
+  kNoAccess,      // this user may not open it so
+  kHeld,          // another handle holds it: a share mode refuses this one
+  kHeldByRun,     // held by an open of this same run (a copy's source)
+  kExists,        // a new file was asked for, and one stands there
+  kDanglingLink,  // a symbolic link to nothing, which a create does not follow
+  kOutOfReach,    // the path cannot be looked up
+};
 
 // An open file as the backend names it; -1 (the default) is no file.
 class FileHandle {
@@ -87,6 +108,53 @@ inline bool WriteWhole(Files& files, FileHandle file, const void* data, std::int
     size -= written;
   }
   return true;
+}
+
+// Reads from the handle's pointer to the end of the file, straight into one buffer sized one byte over
+// expected, so that the end is seen without growing it unless the file grew meanwhile. False when a
+// read fails or the bytes do not fit in memory.
+inline bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected) {
+  try {
+    bytes.resize(expected + 1);
+    std::size_t have = 0;
+    for (;;) {
+      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+      const std::size_t room = bytes.size() - have;
+      const auto ask =
+          static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
+      const std::int64_t got = files.Read(file, bytes.data() + have, ask);
+      if (got < 0 || got > ask) return false;
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Reads an open file from its start to its end, measured by a seek. False when a seek or read fails or
+// the bytes do not fit in memory.
+inline bool ReadWhole(Files& files, FileHandle file, std::string& bytes) {
+  const std::int64_t size = files.Seek(file, 0, SeekFrom::kEnd);
+  if (size < 0 || files.Seek(file, 0, SeekFrom::kBegin) != 0) return false;
+  return ReadToEnd(files, file, bytes, static_cast<std::size_t>(size));
+}
+
+// The one read of a whole file by name, for everything that reads one through the files seam (the
+// profile engine, the erase, kalmora-plan, kalmora-reg): opened for reading and shared both ways, as
+// the platform's reads are, so it is refused only while another handle holds the file exclusively.
+// False when it cannot be opened or read.
+inline bool ReadWhole(Files& files, const std::string& path, std::string& bytes) {
+  const FileHandle file =
+      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  if (!file.valid()) return false;
+  const bool read = ReadWhole(files, file, bytes);
+  files.Close(file);
+  return read;
 }
 
 // The build's backend; lives as long as the program.

@@ -50,11 +50,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -603,15 +598,9 @@ std::string EraseWriter::TemporaryName(const HeldFolder& folder) {
 }
 
 bool EraseWriter::Erase(const std::string& path, std::string_view name) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    // Nothing to erase in a file that is not there; but a path into a missing directory is refused.
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0) return true;
-    return IsDirectory(DirectoryOf(path));
-  }
-  if (!S_ISREG(st.st_mode)) return false;
+  const EraseStart start = EraseDecision(path);
+  if (start.refusal != Refusal::kNone) return false;
+  if (!start.present) return true;
   // Memory for a journal or a late write that is not to be had refuses the erase, as a file too large
   // to read does.
   try {

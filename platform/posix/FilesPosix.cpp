@@ -38,10 +38,26 @@ bool UniqueFd::Reset() {
   return ::close(Release()) == 0;
 }
 
+bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+bool MayChangeMode(const struct stat& st) {
+  const uid_t user = ::geteuid();
+  return user == 0 || user == st.st_uid;
+}
+
 namespace {
 
-// The read-only mark: no write permission bit at all.
-bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+std::string FolderOfName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Refusal KindDecision(mode_t mode) {
+  if (S_ISREG(mode)) return Refusal::kNone;
+  return S_ISDIR(mode) ? Refusal::kDirectory : Refusal::kSpecial;
+}
 
 struct WriteLog {
   std::uint64_t sequence = 0;
@@ -65,16 +81,6 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // lock itself until it is closed.
 bool Held(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
 
-// The same question by name, for a regular file; a file that cannot be opened for reading cannot be
-// locked either, so it counts as not held.
-bool HeldByAHandle(const std::string& path) {
-  UniqueFd probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!probe.valid()) return false;
-  struct stat st {};
-  if (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return Held(probe.get());
-}
-
 int OpenFlags(Access access) {
   switch (access) {
     case Access::kRead:
@@ -97,14 +103,89 @@ std::uint64_t LatestWriteTo(dev_t device, ino_t inode) {
   return it == log.latest.end() ? 0 : it->second;
 }
 
+bool LockRefused(const std::string& path, int lock, bool follow) {
+  UniqueFd probe(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!probe.valid()) return false;
+  struct stat st {};
+  if (::fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::flock(probe.get(), lock | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+FolderFacts FolderFactsOf(const std::string& path) {
+  FolderFacts folder;
+  // An empty name lies in no folder: nothing is ever made at it.
+  if (path.empty()) return folder;
+  const std::string name = FolderOfName(path);
+  struct stat st {};
+  folder.exists = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder.exists) return folder;
+  folder.writable = ::faccessat(AT_FDCWD, name.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  folder.sticky = (st.st_mode & S_ISVTX) != 0;
+  folder.owner = st.st_uid;
+  return folder;
+}
+
+Refusal MissingDecision(int error, const FolderFacts& folder, bool create) {
+  // ENOTDIR: a part of the path is a file, so the folder is not there either.
+  if (error != ENOENT && error != ENOTDIR) return error == EACCES ? Refusal::kNoAccess : Refusal::kOutOfReach;
+  if (!create) return Refusal::kMissing;
+  if (!folder.exists) return Refusal::kFolderMissing;
+  return folder.writable ? Refusal::kNone : Refusal::kFolderNotWritable;
+}
+
+Refusal RemovalDecision(const struct stat& named, bool clear, bool held, const FolderFacts& folder) {
+  if (!S_ISLNK(named.st_mode)) {
+    if (const Refusal kind = KindDecision(named.st_mode); kind != Refusal::kNone) return kind;
+  }
+  if (!folder.writable) return Refusal::kFolderNotWritable;
+  const uid_t user = ::geteuid();
+  if (folder.sticky && user != 0 && user != named.st_uid && user != folder.owner)
+    return Refusal::kFolderNotWritable;
+  if (S_ISLNK(named.st_mode)) return Refusal::kNone;
+  if (ReadOnlyMarked(named.st_mode)) {
+    if (!clear) return Refusal::kReadOnly;
+    if (!MayChangeMode(named)) return Refusal::kMarkKept;
+  }
+  return held ? Refusal::kHeld : Refusal::kNone;
+}
+
+int LockFor(std::uint32_t share_mode) { return share_mode == kShareNone ? LOCK_EX : LOCK_SH; }
+
+bool LocksConflict(std::uint32_t held, std::uint32_t share_mode) {
+  return LockFor(held) == LOCK_EX || LockFor(share_mode) == LOCK_EX;
+}
+
+bool AccessFits(Access access, Disposition disposition) {
+  return OpenFlags(access) >= 0 && (disposition != Disposition::kCreateAlways || access != Access::kRead);
+}
+
+Refusal OpenDecision(const struct stat& st, Access access, bool created, bool lock_free) {
+  if (const Refusal kind = KindDecision(st.st_mode); kind != Refusal::kNone) return kind;
+  if (access != Access::kRead && !created && ReadOnlyMarked(st.st_mode)) return Refusal::kReadOnly;
+  return lock_free ? Refusal::kNone : Refusal::kHeld;
+}
+
+EraseStart EraseDecision(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    // A dangling link: nothing to erase, and nothing is made at its target.
+    struct stat link {};
+    if (error == ENOENT && ::lstat(path.c_str(), &link) == 0) return {};
+    // Nothing to erase in a file that is not there; but a path into a missing folder is refused.
+    const Refusal refusal = MissingDecision(error, FolderFactsOf(path), true);
+    return {refusal == Refusal::kFolderNotWritable ? Refusal::kNone : refusal, false};
+  }
+  return {KindDecision(st.st_mode), true};
+}
+
 FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                                 Disposition disposition) {
-  const int access_flags = OpenFlags(access);
-  if (access_flags < 0) return {};
-  const bool writes = access != Access::kRead;
   // Emptying needs a writable descriptor, and the platform refuses to empty a read-only file whatever the
   // access asked for; refusing the read-only-access form keeps that rule in one place.
-  if (disposition == Disposition::kCreateAlways && !writes) return {};
+  if (!AccessFits(access, disposition)) return {};
+  const int access_flags = OpenFlags(access);
   // Opening never blocks (a FIFO without a writer, a terminal). Only a regular file is kept open, and for
   // one the flag changes nothing (reads and writes of regular files ignore it), so it is left set.
   const int flags = access_flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -114,7 +195,7 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   // The check after the open is the binding one.
   struct stat before {};
   const bool found = disposition != Disposition::kCreateNew && ::stat(name, &before) == 0;
-  if (found && !S_ISREG(before.st_mode)) return {};
+  if (found && KindDecision(before.st_mode) != Refusal::kNone) return {};
 
   UniqueFd fd;
   bool created = false;
@@ -124,9 +205,8 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
       created = fd.valid();
       break;
     case Disposition::kCreateAlways:
-      // Never O_TRUNC: an existing file is emptied only after every check and under the lock. Knowing
-      // whether this open made the file lets a refusal take a new file away again. The file the stat
-      // found is opened first, so that replacing one costs a single open.
+      // Never O_TRUNC: an existing file is emptied only after every check and under the lock. The file
+      // the stat found is opened first, so that replacing one costs a single open.
       for (int attempt = 0, existing = found; attempt < 4; ++attempt, existing = true) {
         if (existing) {
           fd = UniqueFd(::open(name, flags));
@@ -149,24 +229,14 @@ FileHandle FilesPosix::OpenFile(const std::string& path, Access access, std::uin
   if (!fd.valid()) return {};
 
   struct stat st {};
-  bool locked = false;
-  const auto refuse = [&]() -> FileHandle {
-    // A file this open made is taken away again, unless another handle reached it first.
-    struct stat now {};
-    if (created && locked && ::lstat(name, &now) == 0 && SameFile(now, st)) ::unlink(name);
-    return {};
-  };
-
   if (::fstat(fd.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) return refuse();
-  // The read-only mark binds root too, as the read-only attribute binds administrators.
-  if (writes && !created && ReadOnlyMarked(st.st_mode)) return refuse();
+  if (OpenDecision(st, access, created, true) != Refusal::kNone) return {};
   // flock locks belong to the open file description, so they also part two opens in this one process,
   // whatever name, hard link or symbolic link reached the file.
-  if (::flock(fd.get(), (share_mode == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return refuse();
-  locked = true;
+  const bool lock_free = ::flock(fd.get(), LockFor(share_mode) | LOCK_NB) == 0;
+  if (OpenDecision(st, access, created, lock_free) != Refusal::kNone) return {};
   if (disposition == Disposition::kCreateAlways && !created) {
-    if (::ftruncate(fd.get(), 0) != 0) return refuse();
+    if (::ftruncate(fd.get(), 0) != 0) return {};
     if (st.st_size != 0) NoteWrite(st.st_dev, st.st_ino);
   }
 
@@ -268,9 +338,10 @@ bool FilesPosix::ClearAttributes(const std::string& path) {
 namespace {
 
 // The regular file that lstat found at path (named): opened once without following a link and checked
-// to be that file, its owner write bit added when clear asks for it, refused while read-only or held by
-// a handle, then unlinked. Unlinked by name: unlink has no form that takes a descriptor. Null when the
-// file cannot be opened for reading, which the caller handles by name.
+// to be that file, its owner write bit added when clear asks for it (as the platform's delete clears
+// the mark even where the removal then fails), then decided on what the descriptor shows and unlinked.
+// Unlinked by name: unlink has no form that takes a descriptor. Null when the file cannot be opened for
+// reading, which the caller handles by name.
 std::optional<bool> RemoveRegular(const std::string& path, const struct stat& named, bool clear) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -282,7 +353,15 @@ std::optional<bool> RemoveRegular(const std::string& path, const struct stat& na
   if (clear && (st.st_mode & S_IWUSR) == 0 && ::fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) == 0) {
     st.st_mode |= S_IWUSR;
   }
-  if (ReadOnlyMarked(st.st_mode) || Held(fd.get())) return false;
+  // Cleared or not, the mark is now what the descriptor shows; asking with clear would wrongly
+  // count a failed fchmod as one that will succeed.
+  if (RemovalDecision(st, false, Held(fd.get()), FolderFactsOf(path)) != Refusal::kNone) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// A name that is no regular file: a link goes whatever it leads to; anything else stays.
+bool RemoveOther(const std::string& path, const struct stat& named) {
+  if (RemovalDecision(named, false, false, FolderFactsOf(path)) != Refusal::kNone) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
@@ -291,24 +370,23 @@ std::optional<bool> RemoveRegular(const std::string& path, const struct stat& na
 bool FilesPosix::RemoveFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  // A link goes whatever its target.
-  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0;
-  // Directories, and devices, FIFOs and sockets, which the platform's delete cannot reach either. The
-  // lstat keeps them from being opened at all: opening a device can have effects of its own.
-  if (!S_ISREG(st.st_mode) || ReadOnlyMarked(st.st_mode)) return false;
+  // The lstat keeps directories, devices, FIFOs and sockets from being opened at all: opening a device
+  // can have effects of its own.
+  if (!S_ISREG(st.st_mode)) return RemoveOther(path, st);
   if (const std::optional<bool> removed = RemoveRegular(path, st, false)) return *removed;
   // Unreadable: nothing to lock, so nothing can hold it.
+  if (RemovalDecision(st, false, false, FolderFactsOf(path)) != Refusal::kNone) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
 bool FilesPosix::ClearAttributesAndRemove(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  // ClearAttributes leaves a link alone, so this is RemoveFile's case.
-  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0;
   if (!S_ISREG(st.st_mode)) {
+    // ClearAttributes leaves a link alone, so a link is RemoveFile's case; a directory has its marks
+    // cleared and stays.
     if (S_ISDIR(st.st_mode)) ClearAttributes(path);
-    return false;
+    return RemoveOther(path, st);
   }
   if (const std::optional<bool> removed = RemoveRegular(path, st, true)) return *removed;
   // Unreadable (no read bit for this user): the two steps by name.
@@ -321,9 +399,9 @@ bool FilesPosix::Rename(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     // The platform refuses to replace a read-only file or one that a handle holds.
     if (ReadOnlyMarked(st.st_mode)) return false;
-    if (S_ISREG(st.st_mode) && HeldByAHandle(to)) return false;
+    if (S_ISREG(st.st_mode) && LockRefused(to, LOCK_EX, false)) return false;
   }
-  if (HeldByAHandle(from)) return false;
+  if (LockRefused(from, LOCK_EX, false)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -331,40 +409,9 @@ bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, 
   const FileHandle file =
       files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
-  struct Closer {
-    Files& files;
-    FileHandle file;
-    ~Closer() { files.Close(file); }
-  } closer{files, file};
-  if (::fstat(static_cast<int>(file.value()), &st) != 0) return false;
-  return ReadToEnd(files, file, bytes, static_cast<std::size_t>(st.st_size));
-}
-
-bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected) {
-  // Straight into one buffer of the expected size, one byte over, so that the end is seen without
-  // growing it unless the file grew meanwhile.
-  try {
-    bytes.resize(expected + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      try {
-        bytes.resize(bytes.size() * 2);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - have, std::size_t{1} << 30));
-    const std::int64_t got = files.Read(file, bytes.data() + have, ask);
-    if (got < 0 || got > ask) return false;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  bytes.resize(have);
-  return true;
+  const bool read = ::fstat(static_cast<int>(file.value()), &st) == 0 && ReadWhole(files, file, bytes);
+  files.Close(file);
+  return read;
 }
 
 }  // namespace posix

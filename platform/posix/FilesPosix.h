@@ -40,13 +40,56 @@ std::uint64_t WriteSequence();
 // The sequence number of the latest write to the file, 0 when this process made none.
 std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
 
-// Reads a whole regular file through files. Shared both ways, as the platform's reads are: refused
-// only while another handle holds the file exclusively. The open never blocks on a FIFO. st is the
-// open file's status before the read. False when it cannot be opened or read, or is too large to hold.
+// ReadWhole (files.h) that also gives the open file's status before the read, for a reader that keeps
+// a stamp of what it read. files is FilesPosix or forwards to it: handles are descriptors.
 bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st);
-// Reads from the handle's pointer to the end of the file into bytes, sized for expected bytes (more if
-// the file grew). False when a read fails or the bytes do not fit in memory.
-bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected);
+
+// The decisions of this backend, each a function of facts: the acting call passes what it holds (the
+// status of its descriptor, the result of its own lock), a look (FileLookPosix) what the path shows
+// now, so that a plan and a run are decided by one rule.
+
+// The folder a name lies in, as a removal or a creation meets it.
+struct FolderFacts {
+  bool exists = false;
+  bool writable = false;  // this user may add and remove names in it (write and search permission)
+  bool sticky = false;    // names in it go only by their owner's, the folder owner's or root's hand
+  uid_t owner = 0;
+};
+FolderFacts FolderFactsOf(const std::string& path);
+
+// The read-only mark: no write bit at all. It binds root too, as the attribute binds administrators.
+bool ReadOnlyMarked(mode_t mode);
+// Whether this user may change the file's mode, and so clear its mark: its owner, or root.
+bool MayChangeMode(const struct stat& st);
+// What refuses a call that finds nothing at the path: error is the errno of its lookup; create says
+// whether the call would make the file there.
+Refusal MissingDecision(int error, const FolderFacts& folder, bool create);
+// Whether a delete removes what lstat found at the name: a symbolic link goes whatever it leads to, a
+// regular file unless read-only (its mark cleared first when clear and this user may), held by another
+// handle, or in a folder that keeps it.
+Refusal RemovalDecision(const struct stat& named, bool clear, bool held, const FolderFacts& folder);
+// The flock an open with this share mode takes: exclusive for share mode 0, else shared.
+int LockFor(std::uint32_t share_mode);
+// Whether an open with this share mode is refused while another open of the same file holds held.
+bool LocksConflict(std::uint32_t held, std::uint32_t share_mode);
+// Whether another handle's share lock refuses the lock asked for on the regular file at path (a link
+// followed when follow). A file that cannot be opened for reading cannot be locked either, so it counts
+// as not held. The probe's own lock goes with it.
+bool LockRefused(const std::string& path, int lock, bool follow);
+// Whether the access fits the disposition at all: emptying a file needs write access.
+bool AccessFits(Access access, Disposition disposition);
+// Whether an open of the file st describes goes ahead: only a regular file opens; writing an existing
+// file needs it unmarked; lock_free says the open's share lock can be had.
+Refusal OpenDecision(const struct stat& st, Access access, bool created, bool lock_free);
+
+// What a section erase meets at a path before it opens the file: refused (a folder that does not
+// exist, something that is not a regular file, a path that cannot be looked up), nothing to erase
+// (present false: no file, or a dangling link), or a file to open for reading and writing.
+struct EraseStart {
+  Refusal refusal = Refusal::kNone;
+  bool present = false;
+};
+EraseStart EraseDecision(const std::string& path);
 
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).

@@ -8,18 +8,11 @@ namespace {
 
 HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file.value()); }
 
-DWORD ToAccess(Access access) {
-  DWORD rights = 0;
-  if (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kRead)) rights |= GENERIC_READ;
-  if (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kWrite)) rights |= GENERIC_WRITE;
-  return rights;
+bool Reads(Access access) {
+  return (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kRead)) != 0;
 }
-
-DWORD ToShareMode(std::uint32_t share_mode) {
-  DWORD share = 0;
-  if (share_mode & kShareRead) share |= FILE_SHARE_READ;
-  if (share_mode & kShareWrite) share |= FILE_SHARE_WRITE;
-  return share;
+bool Writes(Access access) {
+  return (static_cast<std::uint32_t>(access) & static_cast<std::uint32_t>(Access::kWrite)) != 0;
 }
 
 DWORD ToCreation(Disposition disposition) {
@@ -48,6 +41,50 @@ DWORD ToMoveMethod(SeekFrom origin) {
 
 }  // namespace
 
+std::uint32_t AccessRights(Access access) {
+  DWORD rights = 0;
+  if (Reads(access)) rights |= GENERIC_READ;
+  if (Writes(access)) rights |= GENERIC_WRITE;
+  return rights;
+}
+
+std::uint32_t ShareFlags(std::uint32_t share_mode) {
+  DWORD share = 0;
+  if (share_mode & kShareRead) share |= FILE_SHARE_READ;
+  if (share_mode & kShareWrite) share |= FILE_SHARE_WRITE;
+  return share;
+}
+
+bool SharesConflict(Access held_access, std::uint32_t held_share, Access access, std::uint32_t share_mode) {
+  const auto refuses = [](std::uint32_t share, Access asked) {
+    return (Reads(asked) && (share & kShareRead) == 0) || (Writes(asked) && (share & kShareWrite) == 0);
+  };
+  return refuses(held_share, access) || refuses(share_mode, held_access);
+}
+
+Refusal RefusalOfError(std::uint32_t error) {
+  switch (error) {
+    case NO_ERROR:
+      return Refusal::kNone;
+    case ERROR_FILE_NOT_FOUND:
+      return Refusal::kMissing;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return Refusal::kFolderMissing;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Refusal::kHeld;
+    case ERROR_ACCESS_DENIED:
+      return Refusal::kNoAccess;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Refusal::kExists;
+    default:
+      break;
+  }
+  return Refusal::kOutOfReach;
+}
+
 // 0, as the delete asks: the platform takes it as "normal", which clears every mark.
 bool FilesWin32::ClearAttributes(const std::string& path) { return SetFileAttributesA(path.c_str(), 0) != 0; }
 
@@ -55,7 +92,7 @@ bool FilesWin32::RemoveFile(const std::string& path) { return DeleteFileA(path.c
 
 FileHandle FilesWin32::OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
                                 Disposition disposition) {
-  const HANDLE file = CreateFileA(path.c_str(), ToAccess(access), ToShareMode(share_mode), nullptr,
+  const HANDLE file = CreateFileA(path.c_str(), AccessRights(access), ShareFlags(share_mode), nullptr,
                                   ToCreation(disposition), FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FileHandle{};
   return FileHandle{reinterpret_cast<std::intptr_t>(file)};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,8 +21,7 @@
 #include "reset/IniFiles.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
-#include "tests/fakes/RecordingFiles.h"
-#include "tests/fakes/RecordingRegistry.h"
+#include "tests/plan/plan_run.h"
 #include "tests/support/ScratchKey.h"
 #include "tests/support/scratch.h"
 
@@ -48,7 +48,8 @@ using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
   return {platform::DefaultProfile(), platform::DefaultFileLook(),
-          plan::AdminLister(platform::LookingRegistryAdmin())};
+          plan::AdminLister(platform::LookingRegistryAdmin()),
+          plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
 
 // $K is the scratch key's path, $H the current directory's prefix, $S the path separator.
@@ -77,6 +78,7 @@ void Fixture(const ScratchKey& key) {
   WriteBytes("rodst.txt", "r");
   testing::MarkReadOnly("rodst.txt");
   WriteBytes("app.ini", "[Window]\r\nx=1\r\ny=2\r\n\r\n[Other]\r\nz=3\r\n");
+  WriteBytes("noend.ini", "[Window]\r\nx=1\r\n[Other]\r\nz=3\r\ny=4");
   key.Create({"A\\B", "A\\C", "T", "X"});
 }
 
@@ -114,14 +116,18 @@ std::vector<PlanCase> PlanCases() {
            "DeleteDat [5]: delete \"a.txt\": missing, nothing to delete",
            "CopyDat [1, 2]: copy \"src.txt\" over \"dst.txt\": source 5 bytes; destination present, 8 bytes, "
            "replaced; 5 bytes copied",
-           "CopyDat [3, 4]: copy \"src.txt\" over \"src.txt\": source 5 bytes; nothing copied: the destination is "
+           "CopyDat [3, 4]: copy \"src.txt\" over \"src.txt\": source 5 bytes; nothing copied: the "
+           "destination is "
            "the same file as the source, which the copy holds",
            "CopyDat [5, 6]: copy \"nosrc.txt\" over \"x.txt\": nothing copied: the source is missing",
-           "CopyDat [7, 8]: copy \"src.txt\" over \"rodst.txt\": source 5 bytes; nothing copied: the destination is "
+           "CopyDat [7, 8]: copy \"src.txt\" over \"rodst.txt\": source 5 bytes; nothing copied: the "
+           "destination is "
            "read-only",
-           "CopyDat [9, 10]: copy \"src.txt\" over \"new.txt\": source 5 bytes; destination missing, created; "
+           "CopyDat [9, 10]: copy \"src.txt\" over \"new.txt\": source 5 bytes; destination missing, "
+           "created; "
            "5 bytes copied",
-           "CopyDat [11, 12]: copy \"dst.txt\" over \"new2.txt\": source 5 bytes; destination missing, created; "
+           "CopyDat [11, 12]: copy \"dst.txt\" over \"new2.txt\": source 5 bytes; destination missing, "
+           "created; "
            "5 bytes copied",
        },
        {}},
@@ -150,30 +156,38 @@ std::vector<PlanCase> PlanCases() {
        "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=window\n5=$Happ.ini\n6=Nope\n7=$Hgone.ini\n8=S\n"
        "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
        Lines{
-           "DeleteIni [1, 2]: erase section \"Window\" in \"$Happ.ini\": file present, section present, 4 lines",
-           "DeleteIni [3, 4]: erase section \"window\" in \"$Happ.ini\": file present, section already erased by an "
+           "DeleteIni [1, 2]: erase section \"Window\" in \"$Happ.ini\": file present, section present, 4 "
+           "lines",
+           "DeleteIni [3, 4]: erase section \"window\" in \"$Happ.ini\": file present, section already "
+           "erased by an "
            "earlier pair",
-           "DeleteIni [5, 6]: erase section \"Nope\" in \"$Happ.ini\": file present, section absent, nothing to erase",
+           "DeleteIni [5, 6]: erase section \"Nope\" in \"$Happ.ini\": file present, section absent, nothing "
+           "to erase",
            "DeleteIni [7, 8]: erase section \"S\" in \"$Hgone.ini\": file missing, nothing to erase",
-           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: its folder is missing",
+           "DeleteIni [9, 10]: erase section \"S\" in \"$Hnodir$Sx.ini\": refused: in a folder that does not "
+           "exist",
            "DeleteIni: the run stops: In $Hnodir$Sx.ini kann nicht geschrieben werden",
        },
        {"DeleteIni [9, 10]: the erase is refused; the run stops there, later pairs are not carried out"}},
-      {"an empty section name", "[DeleteIni]\n1=$Happ.ini\n2=\n",
+      {"an empty section name",
+       "[DeleteIni]\n1=$Happ.ini\n2=\n",
        Lines{"DeleteIni [1, 2]: erase section \"\" in \"$Happ.ini\": skipped, empty section name"},
        {"DeleteIni [1, 2]: an empty section name: the pair is skipped"}},
       {"an erase in a file an earlier copy wrote",
        "[CopyDat]\n1=app.ini\n2=$Hcopy.ini\n[DeleteIni]\n1=$Hcopy.ini\n2=Other\n",
        Lines{
-           "CopyDat [1, 2]: copy \"app.ini\" over \"$Hcopy.ini\": source 36 bytes; destination missing, created; "
+           "CopyDat [1, 2]: copy \"app.ini\" over \"$Hcopy.ini\": source 36 bytes; destination missing, "
+           "created; "
            "36 bytes copied",
-           "DeleteIni [1, 2]: erase section \"Other\" in \"$Hcopy.ini\": file as copied from app.ini, section "
+           "DeleteIni [1, 2]: erase section \"Other\" in \"$Hcopy.ini\": file as copied from app.ini, "
+           "section "
            "present, 2 lines",
        },
        {}},
       {"traps of names and values",
        "[DeleteDat]\na=one.txt\nA=two.txt\n=stop\nb=never.txt\n[DeleteDats]\nx=1\n[deletedat]\nc=later.txt\n"
-       "[CopyDat]\nlong=" + kLong + "\nd=dest.txt\n",
+       "[CopyDat]\nlong=" +
+           kLong + "\nd=dest.txt\n",
        // The long value's own line depends on how long a path the platform takes.
        std::nullopt,
        {
@@ -184,12 +198,38 @@ std::vector<PlanCase> PlanCases() {
            "[deletedat]: a second section of this name, which the run never reads",
        },
        3},
-      {"an empty key name first", "[CopyDat]\n=a.txt\ns=src.txt\nd=new.txt\n", Lines{},
+      {"an empty key name first",
+       "[CopyDat]\n=a.txt\ns=src.txt\nd=new.txt\n",
+       Lines{},
        {"CopyDat: an empty key name at its start ends the key list: 2 later entries never read"}},
-      {"a key list cut at the buffer's end", ManyNames(), std::nullopt,
+      {"a key list cut at the buffer's end",
+       ManyNames(),
+       std::nullopt,
        {"DeleteDat: the key list is cut at 16384 bytes: 179 names lost, the last one read may be cut short"},
        1821},
       {"no section the run reads", "[Other]\nx=1\n", Lines{}, {"[Other]: a section the run never reads"}},
+#ifndef _WIN32
+      {"Windows paths on the Linux build",
+       "[DeleteDat]\n1=C:\\App\\cache.dat\n2=c:/App/log.txt\n[DeleteIni]\n1=sub\\app.ini\n2=A\\B\n",
+       std::nullopt,
+       {
+           "DeleteDat [1]: \"C:\\App\\cache.dat\" looks like a Windows path: Linux takes it as one file name "
+           "in "
+           "the current folder, backslashes and all",
+           "DeleteDat [2]: \"c:/App/log.txt\" looks like a Windows path: Linux takes it as a path relative "
+           "to the "
+           "current folder (\"c:\" is a folder name there)",
+           "DeleteIni [1, 2]: \"sub\\app.ini\" looks like a Windows path: Linux takes it as one file name in "
+           "the "
+           "current folder, backslashes and all",
+       },
+       3},
+#endif
+      {"a last line without a line end",
+       "[DeleteIni]\n1=$Hnoend.ini\n2=Other\n",
+       Lines{"DeleteIni [1, 2]: erase section \"Other\" in \"$Hnoend.ini\": file present, section present, 3 "
+             "lines"},
+       {}},
   };
 }
 
@@ -214,6 +254,32 @@ TEST_F(PlanTest, LinesAndWarningsOfScripts) {
     }
     EXPECT_EQ(plan.warnings, Expand(c.warnings, key.path()));
   }
+}
+
+// The section names are read into a list grown until they fit: every unread section is named, the last
+// one whole, though the names need more than 64 KiB.
+TEST_F(PlanTest, EveryUnreadSectionIsNamedHoweverLongTheirList) {
+  std::string script;
+  for (int i = 0; i < 3000; ++i)
+    script += "[Unread-" + std::string(20, 'n') + "-" + std::to_string(i) + "]\n";
+  WriteBytes("Kalmora.ini", script + "[LastOfAll]\n");
+  const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
+  ASSERT_EQ(plan.warnings.size(), 3001u);
+  EXPECT_EQ(plan.warnings.back(), "[LastOfAll]: a section the run never reads");
+}
+
+// Without a store every removal does nothing; the plan says where it looked. No removal, no warning.
+TEST_F(PlanTest, MissingStoreIsNamedWhenTheScriptRemovesKeys) {
+  plan::Sources sources = RealSources();
+  sources.missing_store = "/nowhere/registry.sqlite3";
+  WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Software\\X\n[DeleteDat]\n1=a.txt\n");
+  EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
+            Lines{"DeleteReg: there is no registry store at /nowhere/registry.sqlite3: every key removal "
+                  "does nothing "
+                  "(kalmora-reg add or import makes one)"});
+  WriteBytes("Kalmora.ini", "[DeleteReg]\n1=HKEY_CURRENT_USER\n[DeleteDat]\n1=a.txt\n");
+  EXPECT_EQ(plan::MakePlan(testing::kScriptFile, sources).warnings,
+            Lines{"DeleteReg: [1] is an odd last entry: it belongs to no pair and is never read"});
 }
 
 TEST_F(PlanTest, TextIsOneLinePerActionAndWarningWithCounts) {
@@ -243,8 +309,26 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
       {"no warning", {}, "[DeleteDat]\n1=a.txt\n", 0, "plan of \"" + testing::kScriptFile + "\"\n", ""},
       {"warnings", {}, "[DeleteDat]\n1=a.txt\n[DeleteDats]\n", 1, "plan of", ""},
       {"a bare name is the file here", {"other.ini"}, "", 0, "plan of \"" + kHere + "other.ini\"\n", ""},
-      {"missing script", {}, "", 2, "", "kalmora-plan: cannot read " + testing::kScriptFile + ": no such file\n"},
-      {"a directory", {"folder.ini"}, "", 2, "", "kalmora-plan: cannot read " + kHere + "folder.ini: a directory\n"},
+      {"missing script",
+       {},
+       "",
+       2,
+       "",
+       "kalmora-plan: cannot read " + testing::kScriptFile +
+           ": no such file (run it in the script's folder, or name the script: kalmora-plan FILE)\n"},
+      {"a named script that is missing",
+       {"gone.ini"},
+       "",
+       2,
+       "",
+       "kalmora-plan: cannot read " + kHere + "gone.ini: no such file\n"},
+      {"version", {"--version"}, "", 0, "kalmora-plan ", ""},
+      {"a directory",
+       {"folder.ini"},
+       "",
+       2,
+       "",
+       "kalmora-plan: cannot read " + kHere + "folder.ini: a directory\n"},
       {"unknown option", {"-x"}, "", 2, "", "kalmora-plan: unknown option -x (try --help)\n"},
       {"two files", {"a.ini", "b.ini"}, "", 2, "", "kalmora-plan: more than one FILE (try --help)\n"},
   };
@@ -265,120 +349,6 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
 
 // --- the plan and the run agree
 
-// The calls that change something, in one vocabulary for the plan's steps and the recording doubles.
-struct Acts {
-  Lines files;
-  Lines keys;
-  Lines profile;
-};
-
-const char* DispositionName(platform::Disposition disposition) {
-  switch (disposition) {
-    case platform::Disposition::kCreateNew:
-      return "new";
-    case platform::Disposition::kCreateAlways:
-      return "always";
-    case platform::Disposition::kOpenExisting:
-      break;
-  }
-  return "existing";
-}
-
-std::string Ok(bool ok) { return ok ? " ok" : " failed"; }
-
-Acts ActsOfPlan(const plan::Steps& steps, const std::string& script) {
-  Acts acts;
-  std::map<std::string, bool> written;
-  for (const plan::Step& step : steps) {
-    switch (step.kind) {
-      case plan::Step::Kind::kClear:
-        acts.files.push_back("clear " + step.file + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kRemove:
-        acts.files.push_back("remove " + step.file + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kOpen:
-        acts.files.push_back("open " + step.file + " " + DispositionName(step.disposition) + Ok(step.ok));
-        written[step.file] = step.ok && step.disposition == platform::Disposition::kCreateAlways;
-        break;
-      case plan::Step::Kind::kClose:
-        if (written[step.file]) acts.files.push_back("wrote " + std::to_string(step.count));
-        break;
-      case plan::Step::Kind::kDeleteKey:
-        acts.keys.push_back(step.key + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kErase:
-        acts.profile.push_back("erase " + step.file + " [" + step.section + "]" + Ok(step.ok));
-        break;
-      case plan::Step::Kind::kFlush:
-        if (step.file != script) acts.profile.push_back("flush " + step.file);
-        break;
-      default:
-        break;
-    }
-  }
-  return acts;
-}
-
-class RecordingProfile final : public platform::ProfileWrapper {
- public:
-  RecordingProfile(platform::Profile& target, Lines& acts) : ProfileWrapper(target), acts_(acts) {}
-  bool EraseSection(const std::string& file, const std::string& section) override {
-    const bool ok = ProfileWrapper::EraseSection(file, section);
-    acts_.push_back("erase " + file + " [" + section + "]" + Ok(ok));
-    return ok;
-  }
-  bool Flush(const std::string& file) override {
-    if (file != testing::kScriptFile) acts_.push_back("flush " + file);
-    return ProfileWrapper::Flush(file);
-  }
-
- private:
-  Lines& acts_;
-};
-
-Acts ActsOfRun(const std::string& script) {
-  Acts acts;
-  testing::RecordingFiles files(platform::DefaultFiles());
-  testing::RecordingRegistry registry(platform::DefaultRegistry());
-  RecordingProfile profile(platform::DefaultProfile(), acts.profile);
-  std::vector<std::string> key_list;
-  try {
-    reset::RunReset({profile, files, registry, script}, key_list);
-  } catch (const reset::EIniFileException&) {
-  }
-  std::map<std::intptr_t, std::int64_t> writes;
-  using Kind = testing::FileCall::Kind;
-  for (const testing::FileCall& call : files.calls()) {
-    switch (call.kind) {
-      case Kind::kClearAttributes:
-        acts.files.push_back("clear " + call.path + Ok(call.result != 0));
-        break;
-      case Kind::kRemoveFile:
-        acts.files.push_back("remove " + call.path + Ok(call.result != 0));
-        break;
-      case Kind::kOpenFile:
-        acts.files.push_back("open " + call.path + " " + DispositionName(call.disposition) + Ok(call.file.valid()));
-        if (call.file.valid() && call.disposition == platform::Disposition::kCreateAlways) writes[call.file.value()] = 0;
-        break;
-      case Kind::kWrite:
-        if (call.result > 0) writes[call.file.value()] += call.result;
-        break;
-      case Kind::kClose:
-        if (const auto it = writes.find(call.file.value()); it != writes.end()) {
-          acts.files.push_back("wrote " + std::to_string(it->second));
-          writes.erase(it);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  for (const testing::RegistryCall& call : registry.calls())
-    if (call.op == testing::RegistryOp::kDeleteKey) acts.keys.push_back(call.path + Ok(call.ok));
-  return acts;
-}
-
 TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
   Fixture(key_);
   WriteBytes("big.bin", std::string(2500, 'b'));
@@ -391,13 +361,15 @@ TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
       "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
       key_.path()));
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
-  const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
-  const Acts done = ActsOfRun(testing::kScriptFile);
-  EXPECT_EQ(planned.files, done.files);
-  EXPECT_EQ(planned.keys, done.keys);
-  EXPECT_EQ(planned.profile, done.profile);
-  EXPECT_FALSE(done.keys.empty());
-  EXPECT_FALSE(done.profile.empty());
+  const testing::ActLines planned = testing::PlannedActs(plan);
+  const testing::ActLines done = testing::RunActs(testing::kScriptFile);
+  EXPECT_EQ(planned, done);
+  const auto made = [&](const std::string& start) {
+    return std::count_if(done.begin(), done.end(),
+                         [&](const std::string& act) { return act.starts_with(start); });
+  };
+  EXPECT_GT(made("key "), 0);
+  EXPECT_GT(made("erase "), 0);
 }
 
 // Once the script deletes itself every later read finds nothing, in the plan as in the run.
@@ -409,9 +381,7 @@ TEST_F(PlanTest, ScriptThatDeletesItselfReadsAsEmptyInThePlanToo) {
   EXPECT_EQ(plan.actions, (Lines{"DeleteDat [1]: delete \"Kalmora.ini\": present, " + std::to_string(script.size()) +
                                      " bytes",
                                  "DeleteDat [2]: delete \"\": missing, nothing to delete"}));
-  const Acts planned = ActsOfPlan(plan.steps, testing::kScriptFile);
-  const Acts done = ActsOfRun(testing::kScriptFile);
-  EXPECT_EQ(planned.files, done.files);
+  EXPECT_EQ(testing::PlannedActs(plan), testing::RunActs(testing::kScriptFile));
   EXPECT_TRUE(testing::Exists("a.txt"));
 }
 
@@ -423,7 +393,6 @@ class HugeSourceLook final : public platform::FileLook {
     if (path != "huge.bin") return real_.Inspect(path);
     platform::FileFacts facts;
     facts.kind = platform::FileKind::kRegular;
-    facts.writable = true;
     facts.size = kSize;
     return facts;
   }
@@ -435,6 +404,20 @@ class HugeSourceLook final : public platform::FileLook {
   }
   std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
     return real_.ReadSectionNames(file, buffer, size);
+  }
+  platform::Refusal WhyRemovalRefused(const std::string& path, bool clear,
+                                      platform::Presumed presumed) override {
+    return real_.WhyRemovalRefused(path, clear, presumed);
+  }
+  platform::Refusal WhyOpenRefused(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                   platform::Disposition disposition,
+                                   const std::vector<platform::HeldOpen>& held,
+                                   platform::Presumed presumed) override {
+    if (path == "huge.bin") return platform::Refusal::kNone;
+    return real_.WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
+  }
+  platform::Refusal WhyEraseRefused(const std::string& file, platform::Presumed presumed) override {
+    return real_.WhyEraseRefused(file, presumed);
   }
 
  private:
