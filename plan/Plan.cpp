@@ -250,7 +250,7 @@ class Composer {
     // Names match as ini::SameName matches them: ASCII letters without regard to case.
     std::unordered_set<std::string> seen;
     for (const std::string& name : names_) {
-      if (seen.insert(platform::AsciiFold(name)).second) continue;
+      if (seen.insert(base::AsciiFold(name)).second) continue;
       plan_.warnings.push_back(
           head + "[" + name +
           "] is a duplicate key name: every entry of that name reads the value of the first");

@@ -195,4 +195,24 @@ class FilesWrapper : public Files {
   Files& target_;
 };
 
+// Reads through target and refuses every change: an open that could write or create, a removal, a mark
+// cleared, a rename. For a program that only looks, so that nothing below it (a profile engine putting
+// an interrupted erase right) writes either.
+class LookingFiles final : public FilesWrapper {
+ public:
+  using FilesWrapper::FilesWrapper;
+
+  bool ClearAttributes(const std::string&) override { return false; }
+  bool RemoveFile(const std::string&) override { return false; }
+  bool ClearAttributesAndRemove(const std::string&) override { return false; }
+  FileHandle OpenFile(const std::string& path, Access access, std::uint32_t share_mode,
+                      Disposition disposition) override {
+    if (access != Access::kRead || disposition != Disposition::kOpenExisting) return FileHandle();
+    return FilesWrapper::OpenFile(path, access, share_mode, disposition);
+  }
+  std::int64_t Write(FileHandle, const void*, std::uint32_t) override { return -1; }
+  bool Truncate(FileHandle) override { return false; }
+  bool Rename(const std::string&, const std::string&) override { return false; }
+};
+
 }  // namespace kalmora::platform

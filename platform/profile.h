@@ -34,6 +34,10 @@ class Profile {
 
 Profile& DefaultProfile();
 
+// The same profile functions for a program that only looks: reads as DefaultProfile() reads, and no
+// read writes a file (on Linux, an interrupted erase is left for the next run to put right).
+Profile& LookingProfile();
+
 // The script a run reads, Kalmora.ini in the current directory, spelled as this build's profile
 // functions take it (on Windows a name without a folder would be looked up in the Windows folder).
 const char* DefaultScript();

@@ -19,6 +19,12 @@ Profile& DefaultProfile() {
   return profile;
 }
 
+Profile& LookingProfile() {
+  static LookingFiles files(DefaultFiles());
+  static posix::ProfilePosix profile(files);
+  return profile;
+}
+
 const char* DefaultScript() { return "./Kalmora.ini"; }
 
 namespace posix {

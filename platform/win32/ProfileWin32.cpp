@@ -27,6 +27,9 @@ Profile& DefaultProfile() {
   return profile;
 }
 
+// The platform's profile reads never write.
+Profile& LookingProfile() { return DefaultProfile(); }
+
 const char* DefaultScript() { return ".\\Kalmora.ini"; }
 
 }  // namespace kalmora::platform

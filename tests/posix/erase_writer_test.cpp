@@ -472,6 +472,27 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
   }
 }
 
+// A program that only looks (kalmora-plan) reads a torn file as it stands and leaves its journal for the
+// next run to put right; a run's read then does.
+TEST(EraseJournal, LookingReadsLeaveTheJournal) {
+  const auto [content, erased] = LargeFile(20'000, 0);
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  const std::string torn = TearInPlace(file, content);
+  const std::string journal = dir / JournalOf(file);
+  ASSERT_TRUE(Exists(journal));
+  const std::string journal_bytes = ReadBytes(journal);
+  platform::LookingFiles looking(platform::DefaultFiles());
+  ProfilePosix look(looking);
+  reset::TIniFile(look, file).ReadString("S1", "k1");
+  EXPECT_TRUE(ReadBytes(file) == torn);
+  EXPECT_TRUE(ReadBytes(journal) == journal_bytes);
+  ProfilePosix run(platform::DefaultFiles());
+  reset::TIniFile(run, file).ReadString("S1", "k1");
+  EXPECT_TRUE(ReadBytes(file) == content);
+  EXPECT_FALSE(Exists(journal));
+}
+
 // A user who may write the file but not its folder keeps the journal in their own state folder
 // ($XDG_STATE_HOME/kalmora, made 0700), where their next read finds it; a state folder of another
 // user's is not used.
