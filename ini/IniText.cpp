@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "platform/AsciiCase.h"
 
@@ -57,6 +58,10 @@ void AppendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
+std::uint32_t Utf16Pair(std::uint32_t high, std::uint32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 bool IsUtf16(std::string_view bytes) {
   if (bytes.size() < 2) return false;
   const auto b0 = static_cast<unsigned char>(bytes[0]);
@@ -87,7 +92,7 @@ void DecodeUtf16Lines(std::string_view bytes, std::string& storage, const OnLine
       std::uint32_t code = unit(at);
       at += 2;
       if (code >= 0xD800 && code < 0xDC00 && at < units_end && unit(at) >= 0xDC00 && unit(at) < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (unit(at) - 0xDC00);
+        code = Utf16Pair(code, unit(at));
         at += 2;
       } else if (code >= 0xD800 && code < 0xE000) {
         code = 0xFFFD;  // a lone surrogate has no UTF-8 form
@@ -334,18 +339,133 @@ std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view byt
   return kept;
 }
 
-IniReader::IniReader(std::string bytes) : held_(std::move(bytes)) {
-  if (IsUtf16(held_)) {
+namespace {
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+}  // namespace
+
+bool IniTextReading::Start(std::size_t size) {
+  expected_ = size;
+  // The kind is known from the first two bytes, so the first read asks for those alone.
+  try {
+    text_.resize(2);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+char* IniTextReading::Room(std::size_t& room) {
+  try {
+    if (converted()) {
+      if (piece_.empty()) piece_.resize(kPiece + 1);
+      room = kPiece;
+      return piece_.data() + carried_;
+    }
+    if (have_ == text_.size()) {
+      text_.resize(kind_ == Kind::kUnknown ? 2 : std::max(expected_ + 1, text_.size() * 2));
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  room = text_.size() - have_;
+  return text_.data() + have_;
+}
+
+void IniTextReading::Took(std::size_t got) {
+  if (converted()) {
+    Convert(std::string_view(piece_.data(), carried_ + got));
+    return;
+  }
+  have_ += got;
+  if (kind_ != Kind::kUnknown || have_ < 2) return;
+  const std::string_view start(text_.data(), 2);
+  kind_ = !IsUtf16(start) ? Kind::kBytes : start[0] == '\xFF' ? Kind::kUtf16Le : Kind::kUtf16Be;
+  if (converted()) {
+    text_ = std::string();
     // Lines joined by LF read as the lines themselves: no line of the file holds a CR or an LF.
-    std::string converted;
-    ReserveUtf8Of(held_, converted);
-    DecodeUtf16Lines(held_, converted, [&](std::size_t, std::size_t) { converted += '\n'; });
-    held_ = std::move(converted);
-    text_ = held_;
-  } else {
+    text_.reserve(expected_ / 2 * 3 + 1);
+  }
+}
+
+void IniTextReading::Convert(std::string_view bytes) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  const bool big_endian = kind_ == Kind::kUtf16Be;
+  const std::size_t units_end = bytes.size() - bytes.size() % 2;
+  for (std::size_t at = 0; at < units_end; at += 2) {
+    const std::uint32_t unit = big_endian ? (b(at) << 8 | b(at + 1)) : (b(at + 1) << 8 | b(at));
+    if (high_ != 0) {
+      const std::uint32_t high = std::exchange(high_, 0);
+      if (unit >= 0xDC00 && unit < 0xE000) {
+        AppendUtf8(text_, Utf16Pair(high, unit));
+        continue;
+      }
+      AppendUtf8(text_, 0xFFFD);
+    }
+    if (unit == '\r' || unit == '\n') {
+      if (unit == '\r' || !after_cr_) text_ += '\n';
+      after_cr_ = unit == '\r';
+      in_line_ = false;
+      continue;
+    }
+    after_cr_ = false;
+    in_line_ = true;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      high_ = unit;
+    } else {
+      AppendUtf8(text_, unit >= 0xDC00 && unit < 0xE000 ? 0xFFFD : unit);
+    }
+  }
+  carried_ = bytes.size() - units_end;
+  if (carried_ != 0) piece_[0] = bytes[units_end];
+}
+
+std::string IniTextReading::Finish() {
+  if (!converted()) {
+    text_.resize(have_);
+    return std::move(text_);
+  }
+  if (high_ != 0) AppendUtf8(text_, 0xFFFD);
+  if (in_line_) text_ += '\n';
+  high_ = 0;
+  in_line_ = false;
+  piece_ = std::string();
+  return std::move(text_);
+}
+
+IniReader::IniReader(std::string bytes) {
+  if (!IsUtf16(bytes)) {
+    held_ = std::move(bytes);
     text_ = held_;
     start_ = TextStart(text_);
+    IndexHeaders();
+    return;
   }
+  IniTextReading reading;
+  if (!reading.Start(bytes.size())) throw std::bad_alloc();
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t room = 0;
+    char* into = reading.Room(room);
+    if (into == nullptr) throw std::bad_alloc();
+    const std::size_t take = std::min(room, bytes.size() - at);
+    std::memcpy(into, bytes.data() + at, take);
+    reading.Took(take);
+    at += take;
+  }
+  bytes = std::string();
+  held_ = reading.Finish();
+  text_ = held_;
+  IndexHeaders();
+}
+
+IniReader::IniReader(IniTextReading& reading) {
+  const bool converted = reading.converted();
+  held_ = reading.Finish();
+  text_ = held_;
+  if (!converted) start_ = TextStart(text_);
+  IndexHeaders();
+}
+
+void IniReader::IndexHeaders() {
   headers_.budget = IndexBudget(text_.size());
   headers_end_ = text_.size();
   const auto name_at = [this](std::size_t begin) { return HeaderNameAt(begin); };

@@ -327,7 +327,7 @@ bool FilesPosix::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {
+bool ReadShared(Files& files, const std::string& path, ReadSink& sink, struct stat& st) {
   const FileHandle file =
       files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
@@ -337,29 +337,44 @@ bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, 
     ~Closer() { files.Close(file); }
   } closer{files, file};
   if (::fstat(static_cast<int>(file.value()), &st) != 0) return false;
+  if (!sink.Start(static_cast<std::size_t>(st.st_size))) return false;
+  for (;;) {
+    std::size_t room = 0;
+    char* at = sink.Room(room);
+    if (at == nullptr) return false;
+    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(room, std::size_t{1} << 30));
+    const std::int64_t got = files.Read(file, at, ask);
+    if (got < 0 || got > ask) return false;
+    if (got == 0) return true;
+    sink.Took(static_cast<std::size_t>(got));
+  }
+}
+
+bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {
   // Straight into one buffer of the size fstat gave, one byte over, so that the end is seen without
   // growing it unless the file grew meanwhile.
-  try {
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
+  struct Whole final : ReadSink {
+    std::string& bytes;
+    std::size_t have = 0;
+    explicit Whole(std::string& out) : bytes(out) {}
+    bool Start(std::size_t size) override { return Grow(size + 1); }
+    char* Room(std::size_t& room) override {
+      if (have == bytes.size() && !Grow(bytes.size() * 2)) return nullptr;
+      room = bytes.size() - have;
+      return bytes.data() + have;
+    }
+    void Took(std::size_t got) override { have += got; }
+    bool Grow(std::size_t size) {
       try {
-        bytes.resize(bytes.size() * 2);
+        bytes.resize(size);
       } catch (const std::bad_alloc&) {
         return false;
       }
+      return true;
     }
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - have, std::size_t{1} << 30));
-    const std::int64_t got = files.Read(file, bytes.data() + have, ask);
-    if (got < 0 || got > ask) return false;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  bytes.resize(have);
+  } whole(bytes);
+  if (!ReadShared(files, path, whole, st)) return false;
+  bytes.resize(whole.have);
   return true;
 }
 

@@ -45,6 +45,19 @@ std::uint64_t LatestWriteTo(dev_t device, ino_t inode);
 // open file's status before the read. False when it cannot be opened or read, or is too large to hold.
 bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st);
 
+// Where ReadShared puts a file's bytes as they come, so a reader may convert them piece by piece.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // The size fstat gave, before the first read; false when it cannot be held.
+  virtual bool Start(std::size_t size) = 0;
+  // Room for the next read, at least one byte; null when no more can be held.
+  virtual char* Room(std::size_t& room) = 0;
+  virtual void Took(std::size_t got) = 0;
+};
+// ReadWholeShared's open, checks and reads, the bytes handed to sink.
+bool ReadShared(Files& files, const std::string& path, ReadSink& sink, struct stat& st);
+
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).
 // Only descriptors this object opened are accepted, and those still open when it is destroyed are
