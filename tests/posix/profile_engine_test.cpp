@@ -44,58 +44,180 @@ std::string Value(platform::Profile& profile, const std::string& file, const std
   return std::string(buffer, copied);
 }
 
+// Counts the opens for reading, one per time the profile engine reads a file.
+class CountingFiles final : public platform::FilesWrapper {
+ public:
+  using FilesWrapper::FilesWrapper;
+  platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                platform::Disposition disposition) override {
+    if (access == platform::Access::kRead) ++reads;
+    return target().OpenFile(path, access, share_mode, disposition);
+  }
+  int reads = 0;
+};
+
+using Check = ProfilePosix::ChangeCheck;
+
+// A script in dir/p/a/t.ini, read by that path or through the link dir/l.ini; dir/h.ini is a hard
+// link to it and dir/s.ini a symbolic one.
+struct ChangeScene {
+  fs::path dir;
+  std::string file() const { return (dir / "p/a/t.ini").string(); }
+};
+
 struct ChangeCase {
   const char* label;
-  std::function<void(const std::string& path, const fs::path& dir)> change;
+  bool through_link;
+  std::function<void(const ChangeScene&)> change;
   std::string expected;  // value of [S] a afterwards
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.label; }
 
-class ProfileCacheTest : public ::testing::TestWithParam<ChangeCase> {};
+// Rewrites a file in place, through whatever name reaches it, without replacing it.
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
-// A script that a run changes or removes must read as it now is, however little the change shows.
+class ProfileCacheTest : public ::testing::TestWithParam<std::tuple<ChangeCase, Check>> {};
+
+// A script that a run changes or removes must read as it now is at the very next read, however little
+// the change shows, whether a watch or the stamp sees it.
 TEST_P(ProfileCacheTest, ReadsTheFileAsItNowIs) {
+  const auto& [c, check] = GetParam();
   ScratchDir dir;
-  const std::string file = dir / "t.ini";
-  WriteBytes(file, "[S]\na=1\n");
-  ProfilePosix profile(platform::DefaultFiles());
-  ASSERT_EQ(Value(profile, file, "S", "a"), "1");
-  GetParam().change(file, dir.path());
-  EXPECT_EQ(Value(profile, file, "S", "a"), GetParam().expected);
+  const ChangeScene scene{dir.path()};
+  fs::create_directories(dir.path() / "p/a");
+  WriteBytes(scene.file(), "[S]\na=1\n");
+  fs::create_hard_link(scene.file(), dir.path() / "h.ini");
+  fs::create_symlink(scene.file(), dir.path() / "s.ini");
+  fs::create_symlink("p/a/t.ini", dir.path() / "l.ini");
+  const std::string read = c.through_link ? dir / "l.ini" : scene.file();
+  ProfilePosix profile(platform::DefaultFiles(), check);
+  ASSERT_EQ(Value(profile, read, "S", "a"), "1");
+  ASSERT_EQ(Value(profile, read, "S", "a"), "1");
+  c.change(scene);
+  EXPECT_EQ(Value(profile, read, "S", "a"), c.expected);
   char names[64];
-  EXPECT_EQ(profile.ReadKeyNames(file, "S", names, sizeof names), GetParam().expected.empty() ? 0u : 2u);
+  EXPECT_EQ(profile.ReadKeyNames(read, "S", names, sizeof names), c.expected.empty() ? 0u : 2u);
 }
 
 const ChangeCase kChanges[] = {
-    {"same_size_same_stamp",
-     [](const std::string& path, const fs::path&) {
-       // Rewritten in place and its mtime put back: only the content shows the change.
+    {"same_size_same_stamp", false,
+     [](const ChangeScene& s) {
+       // Rewritten in place and its mtime put back: only the change time shows it to a stamp.
        struct stat st {};
-       ::stat(path.c_str(), &st);
-       WriteBytes(path, "[S]\na=2\n");
+       ::stat(s.file().c_str(), &st);
+       WriteInPlace(s.file(), "[S]\na=2\n");
        struct timespec times[2] = {st.st_atim, st.st_mtim};
-       ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+       ::utimensat(AT_FDCWD, s.file().c_str(), times, 0);
      },
      "2"},
-    {"same_size_at_once", [](const std::string& path, const fs::path&) { WriteBytes(path, "[S]\na=3\n"); },
-     "3"},
-    {"deleted", [](const std::string& path, const fs::path&) { fs::remove(path); }, ""},
-    {"emptied", [](const std::string& path, const fs::path&) { WriteBytes(path, ""); }, ""},
-    {"replaced_by_rename",
-     [](const std::string& path, const fs::path& dir) {
-       WriteBytes((dir / "new").string(), "[S]\na=4\n");
-       fs::rename(dir / "new", path);
+    {"same_size_at_once", false, [](const ChangeScene& s) { WriteInPlace(s.file(), "[S]\na=3\n"); }, "3"},
+    {"deleted", false, [](const ChangeScene& s) { fs::remove(s.file()); }, ""},
+    {"emptied", false, [](const ChangeScene& s) { WriteInPlace(s.file(), ""); }, ""},
+    {"replaced_by_rename", false,
+     [](const ChangeScene& s) {
+       WriteBytes((s.dir / "new").string(), "[S]\na=4\n");
+       fs::rename(s.dir / "new", s.file());
      },
      "4"},
-    {"replaced_by_directory",
-     [](const std::string& path, const fs::path&) {
-       fs::remove(path);
-       fs::create_directory(path);
+    {"recreated", false,
+     [](const ChangeScene& s) {
+       fs::remove(s.file());
+       WriteBytes(s.file(), "[S]\na=5\n");
+     },
+     "5"},
+    {"replaced_by_directory", false,
+     [](const ChangeScene& s) {
+       fs::remove(s.file());
+       fs::create_directory(s.file());
      },
      ""},
+    {"written_through_hard_link", false,
+     [](const ChangeScene& s) { WriteInPlace((s.dir / "h.ini").string(), "[S]\na=6\n"); }, "6"},
+    {"written_through_symbolic_link", false,
+     [](const ChangeScene& s) { WriteInPlace((s.dir / "s.ini").string(), "[S]\na=7\n"); }, "7"},
+    {"folder_replaced", false,
+     [](const ChangeScene& s) {
+       fs::rename(s.dir / "p/a", s.dir / "p/old");
+       fs::create_directory(s.dir / "p/a");
+       WriteBytes(s.file(), "[S]\na=8\n");
+     },
+     "8"},
+    {"folder_above_replaced", false,
+     [](const ChangeScene& s) {
+       fs::rename(s.dir / "p", s.dir / "old");
+       fs::create_directories(s.dir / "p/a");
+       WriteBytes(s.file(), "[S]\na=9\n");
+     },
+     "9"},
+    {"link_target_written", true, [](const ChangeScene& s) { WriteInPlace(s.file(), "[S]\na=3\n"); }, "3"},
+    {"link_pointed_elsewhere", true,
+     [](const ChangeScene& s) {
+       WriteBytes((s.dir / "u.ini").string(), "[S]\na=4\n");
+       fs::create_symlink("u.ini", s.dir / "l2.ini");
+       fs::rename(s.dir / "l2.ini", s.dir / "l.ini");
+     },
+     "4"},
+    {"link_removed", true, [](const ChangeScene& s) { fs::remove(s.dir / "l.ini"); }, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest, ::testing::ValuesIn(kChanges));
+INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values(Check::kWatch, Check::kStamp)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).label) +
+                                  (std::get<1>(p.param) == Check::kWatch ? "_watch" : "_stamp");
+                         });
+
+// An unchanged file is read once, however busy its folder; a change costs one read more.
+TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
+  for (const Check check : {Check::kWatch, Check::kStamp}) {
+    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    CountingFiles files(platform::DefaultFiles());
+    ProfilePosix profile(files, check);
+    for (int i = 0; i < 20; ++i) {
+      // Other names in the folder come and go; the file itself is read and opened by others.
+      WriteBytes(dir / ("other" + std::to_string(i)), "x");
+      fs::rename(dir / ("other" + std::to_string(i)), dir / "moved");
+      ReadBytes(file);
+      ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    }
+    EXPECT_EQ(files.reads, 1);
+    WriteInPlace(file, "[S]\na=2\n");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+    EXPECT_EQ(files.reads, 2);
+  }
+}
+
+// The run's own write, made through the file functions, where the file system's stamps are too coarse
+// to show it (same size, same inode, times within one grain): only the write log tells. With a watch
+// the watch sees it too.
+TEST(ProfileCache, OwnWriteIsSeenWhereTheStampHidesIt) {
+  for (const Check check : {Check::kWatch, Check::kStamp}) {
+    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    platform::Files& files = platform::DefaultFiles();
+    // A grain of a day: no time stamp tells the write apart.
+    ProfilePosix profile(files, check, std::int64_t{86'400} * 1'000'000'000);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    const platform::FileHandle handle =
+        files.OpenFile(file, platform::Access::kWrite, 0, platform::Disposition::kOpenExisting);
+    ASSERT_TRUE(handle.valid());
+    ASSERT_EQ(files.Write(handle, "[S]\na=2\n", 8), 8);
+    ASSERT_TRUE(files.Close(handle));
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+  }
+}
 
 TEST(ProfileCache, FifoReadsAsNoSectionsWithoutBlocking) {
   ScratchDir dir;
