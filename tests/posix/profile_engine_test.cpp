@@ -197,6 +197,61 @@ TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
   }
 }
 
+// Changes the file in place right after the engine's first read of it has taken its bytes.
+class ChangingFiles final : public platform::FilesWrapper {
+ public:
+  ChangingFiles(Files& target, std::string path) : FilesWrapper(target), path_(std::move(path)) {}
+  std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override {
+    const std::int64_t got = target().Read(file, buffer, size);
+    if (!changed_ && got > 0) {
+      changed_ = true;
+      WriteInPlace(path_, "[S]\na=2\n");
+    }
+    return got;
+  }
+
+ private:
+  std::string path_;
+  bool changed_ = false;
+};
+
+// A change while the file is being read falls after the watch was set, so the next read sees it.
+TEST(ProfileCache, ChangeDuringTheReadIsSeenNext) {
+  for (const Check check : {Check::kWatch, Check::kStamp}) {
+    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    ChangingFiles files(platform::DefaultFiles(), file);
+    ProfilePosix profile(files, check);
+    Value(profile, file, "S", "a");  // the old or the new bytes, as the read met them
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+  }
+}
+
+// More events than the kernel queues: those lost may have been the file's own.
+TEST(ProfileCache, LostEventsCountAsAChange) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\na=1\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  if (limit > 100'000) GTEST_SKIP() << "queue of " << limit << " events";
+  const std::string other = dir / "o";
+  for (int i = 0; i <= limit; ++i) {
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::unlink(other.c_str());
+  }
+  // Its own event, if queued at all, is past the overflow.
+  WriteInPlace(file, "[S]\na=2\n");
+  EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+}
+
 // The run's own write, made through the file functions, where the file system's stamps are too coarse
 // to show it (same size, same inode, times within one grain): only the write log tells. With a watch
 // the watch sees it too.
