@@ -144,8 +144,20 @@ std::optional<std::string_view> HeaderName(std::string_view text) {
 }
 
 std::size_t LineEnd(std::string_view text, std::size_t at) {
-  while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
-  return at;
+  // The first CR or LF, looked for in blocks, so that a file of one kind of line end alone is not
+  // searched to its end for the other at every line.
+  constexpr std::size_t kBlock = 256;
+  while (at < text.size()) {
+    const std::size_t size = std::min(kBlock, text.size() - at);
+    const char* block = text.data() + at;
+    const auto* lf = static_cast<const char*>(std::memchr(block, '\n', size));
+    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - block) : size;
+    if (const auto* cr = static_cast<const char*>(std::memchr(block, '\r', before_lf)))
+      return at + static_cast<std::size_t>(cr - block);
+    if (lf != nullptr) return at + before_lf;
+    at += size;
+  }
+  return text.size();
 }
 
 struct HeaderLine {
@@ -483,6 +495,8 @@ std::string_view IniReader::HeaderNameAt(std::size_t begin) const {
 }
 
 IniReader::Section* IniReader::Find(std::string_view name) {
+  // A run reads one section's values one after the other.
+  if (recent_ != nullptr && SameName(recent_name_, name)) return recent_;
   std::optional<std::size_t> begin =
       FindFirst(headers_, name, [this](std::size_t at) { return HeaderNameAt(at); });
   for (auto header = begin ? std::nullopt : NextHeader(text_, start_, headers_end_); header;
@@ -500,6 +514,8 @@ IniReader::Section* IniReader::Find(std::string_view name) {
     const auto next = NextHeader(text_, start_, section.body);
     section.end = next ? next->begin : text_.size();
   }
+  recent_ = &section;
+  recent_name_ = HeaderNameAt(*begin);
   return &section;
 }
 
@@ -527,8 +543,15 @@ std::optional<std::string_view> IniReader::Value(std::string_view section_name, 
   Section* section = Find(section_name);
   if (section == nullptr) return std::nullopt;
   const std::size_t body = section->body;
+  // The line found by its name is the one whose value is read next: kept, not found again.
+  std::size_t last_offset = std::string_view::npos;
+  std::string_view last_line;
   const auto line_at = [&](std::size_t offset) {
-    return TrimIniSpace(text_.substr(body + offset, LineEnd(text_, body + offset) - body - offset));
+    if (offset != last_offset) {
+      last_offset = offset;
+      last_line = TrimIniSpace(text_.substr(body + offset, LineEnd(text_, body + offset) - body - offset));
+    }
+    return last_line;
   };
   const auto name_at = [&](std::size_t offset) {
     const std::string_view line = line_at(offset);

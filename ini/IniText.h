@@ -132,6 +132,8 @@ class IniReader {
   FirstIndex headers_;
   std::size_t headers_end_ = 0;                        // headers from here on are not in headers_
   std::unordered_map<std::size_t, Section> sections_;  // by header offset, as they are asked for
+  Section* recent_ = nullptr;  // the section last found, by its name in the text
+  std::string_view recent_name_;
 };
 
 // Names compare without regard to ASCII case.

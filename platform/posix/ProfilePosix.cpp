@@ -99,13 +99,20 @@ bool ProfilePosix::Unchanged(const Cached& cached, std::string_view path) {
 void ProfilePosix::Drop(std::string_view path) {
   const auto it = cache_.find(path);
   if (it == cache_.end()) return;
+  if (recent_ == it->second.get()) recent_ = nullptr;
   watch_.Forget(it->second->watch);
   cache_.erase(it);
 }
 
 const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
+  // A run reads one file, value after value.
+  if (recent_ != nullptr && path == recent_path_ && Unchanged(*recent_, path)) return recent_;
   if (const auto it = cache_.find(path); it != cache_.end()) {
-    if (Unchanged(*it->second, path)) return it->second.get();
+    if (Unchanged(*it->second, path)) {
+      recent_ = it->second.get();
+      recent_path_ = it->first;
+      return recent_;
+    }
     Drop(path);
   }
   const std::string name(path);

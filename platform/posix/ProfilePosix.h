@@ -60,6 +60,8 @@ class ProfilePosix final : public Profile {
   const std::int64_t stamp_grain_;
   FileWatch watch_;  // before cache_: its watches outlive the entries that hold them
   std::unordered_map<std::string, std::unique_ptr<Cached>, PathHash, std::equal_to<>> cache_;
+  const Cached* recent_ = nullptr;  // the entry last read, by its key in cache_
+  std::string_view recent_path_;
 };
 
 }  // namespace kalmora::platform::posix

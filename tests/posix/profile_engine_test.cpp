@@ -197,36 +197,122 @@ TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
   }
 }
 
-// Changes the file in place right after the engine's first read of it has taken its bytes.
+// Changes the file in place once the engine's first read of it has taken all its bytes: by a plain
+// write, or through the file functions, whose write the write log notes.
 class ChangingFiles final : public platform::FilesWrapper {
  public:
-  ChangingFiles(Files& target, std::string path) : FilesWrapper(target), path_(std::move(path)) {}
+  ChangingFiles(Files& target, std::string path, bool logged)
+      : FilesWrapper(target), path_(std::move(path)), logged_(logged) {}
   std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override {
     const std::int64_t got = target().Read(file, buffer, size);
-    if (!changed_ && got > 0) {
+    // At the end of the file: every byte the engine holds is the old file's.
+    if (!changed_ && got == 0) {
       changed_ = true;
-      WriteInPlace(path_, "[S]\na=2\n");
+      if (!logged_) {
+        WriteInPlace(path_, "[S]\na=2\n");
+      } else {
+        const platform::FileHandle out =
+            target().OpenFile(path_, platform::Access::kWrite, platform::kShareRead | platform::kShareWrite,
+                              platform::Disposition::kOpenExisting);
+        EXPECT_EQ(target().Write(out, "[S]\na=2\n", 8), 8);
+        target().Close(out);
+      }
     }
     return got;
   }
 
  private:
   std::string path_;
+  bool logged_;
   bool changed_ = false;
 };
 
-// A change while the file is being read falls after the watch was set, so the next read sees it.
+// A change while the file is being read falls after the watch was set and the write log's sequence was
+// taken, so the next read sees it.
 TEST(ProfileCache, ChangeDuringTheReadIsSeenNext) {
+  struct Case {
+    const char* label;
+    Check check;
+    std::int64_t grain;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"watch", Check::kWatch, 1, false},
+      {"stamp", Check::kStamp, 1, false},
+      {"stamp too coarse, own write", Check::kStamp, std::int64_t{86'400} * 1'000'000'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    ChangingFiles files(platform::DefaultFiles(), file, c.logged);
+    ProfilePosix profile(files, c.check, c.grain);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+  }
+}
+
+// A change of mode or times alone counts as a change on both paths, as the stamp's change time shows it.
+TEST(ProfileCache, ChangeOfTimesIsReadAgain) {
   for (const Check check : {Check::kWatch, Check::kStamp}) {
     SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
     ScratchDir dir;
     const std::string file = dir / "t.ini";
     WriteBytes(file, "[S]\na=1\n");
-    ChangingFiles files(platform::DefaultFiles(), file);
+    CountingFiles files(platform::DefaultFiles());
     ProfilePosix profile(files, check);
-    Value(profile, file, "S", "a");  // the old or the new bytes, as the read met them
-    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(Value(profile, file, "S", "a"), "1");
+    EXPECT_EQ(files.reads, 2);
   }
+}
+
+// Where only the stamp is asked, a write that neither the stamp nor the write log shows goes unseen, as
+// on a file system without a watch; the same write is seen where the watch is asked. (That the switch
+// really leaves the watch out is what makes the stamp cases above a test of the stamp.)
+TEST(ProfileCache, StampCheckAloneMissesWhatOnlyAWatchSees) {
+  for (const Check check : {Check::kWatch, Check::kStamp}) {
+    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    ProfilePosix profile(platform::DefaultFiles(), check, std::int64_t{86'400} * 1'000'000'000);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    WriteInPlace(file, "[S]\na=2\n");
+    EXPECT_EQ(Value(profile, file, "S", "a"), check == Check::kWatch ? "2" : "1");
+  }
+}
+
+// The inotify watches of this process, over all its inotify descriptors.
+int WatchesHeld() {
+  int watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+  }
+  return watches;
+}
+
+// A file replaced again and again keeps a few watches, not one set per version read (the versions
+// replaced are kept under other names, so the kernel drops none of the watches itself).
+TEST(ProfileCache, WatchesDoNotPileUp) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  ProfilePosix profile(platform::DefaultFiles());
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) fs::rename(file, dir / ("old" + std::to_string(i)));
+    WriteBytes(file, "[S]\na=" + std::to_string(i) + "\n");
+    ASSERT_EQ(Value(profile, file, "S", "a"), std::to_string(i));
+  }
+  EXPECT_LE(WatchesHeld(), 2 + static_cast<int>(std::distance(dir.path().begin(), dir.path().end())));
+  profile.EraseSection(file, "S");
+  WriteBytes(file, "[S]\na=1\n");
+  EXPECT_EQ(Value(profile, file, "S", "a"), "1");
 }
 
 // More events than the kernel queues: those lost may have been the file's own.
