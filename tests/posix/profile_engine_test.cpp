@@ -173,13 +173,23 @@ INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest,
                                   (std::get<1>(p.param) == Check::kWatch ? "_watch" : "_stamp");
                          });
 
-// An unchanged file is read once, however busy its folder; a change costs one read more.
-TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
+// A grain of a day: no time stamp tells two writes of one day apart.
+constexpr std::int64_t kDayGrain = std::int64_t{86'400} * 1'000'000'000;
+
+// Runs body for each way of checking, each time with a fresh script t.ini holding a=1.
+void ForEachCheck(const std::function<void(Check, const std::string& file, const ScratchDir& dir)>& body) {
   for (const Check check : {Check::kWatch, Check::kStamp}) {
     SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
     ScratchDir dir;
     const std::string file = dir / "t.ini";
     WriteBytes(file, "[S]\na=1\n");
+    body(check, file, dir);
+  }
+}
+
+// An unchanged file is read once, however busy its folder; a change costs one read more.
+TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir& dir) {
     CountingFiles files(platform::DefaultFiles());
     ProfilePosix profile(files, check);
     for (int i = 0; i < 20; ++i) {
@@ -194,7 +204,7 @@ TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
     EXPECT_EQ(Value(profile, file, "S", "a"), "2");
     EXPECT_EQ(Value(profile, file, "S", "a"), "2");
     EXPECT_EQ(files.reads, 2);
-  }
+  });
 }
 
 // Changes the file in place once the engine's first read of it has taken all its bytes: by a plain
@@ -239,7 +249,7 @@ TEST(ProfileCache, ChangeDuringTheReadIsSeenNext) {
   const Case cases[] = {
       {"watch", Check::kWatch, 1, false},
       {"stamp", Check::kStamp, 1, false},
-      {"stamp too coarse, own write", Check::kStamp, std::int64_t{86'400} * 1'000'000'000, true},
+      {"stamp too coarse, own write", Check::kStamp, kDayGrain, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -255,11 +265,7 @@ TEST(ProfileCache, ChangeDuringTheReadIsSeenNext) {
 
 // A change of mode or times alone counts as a change on both paths, as the stamp's change time shows it.
 TEST(ProfileCache, ChangeOfTimesIsReadAgain) {
-  for (const Check check : {Check::kWatch, Check::kStamp}) {
-    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
-    ScratchDir dir;
-    const std::string file = dir / "t.ini";
-    WriteBytes(file, "[S]\na=1\n");
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
     CountingFiles files(platform::DefaultFiles());
     ProfilePosix profile(files, check);
     ASSERT_EQ(Value(profile, file, "S", "a"), "1");
@@ -267,23 +273,19 @@ TEST(ProfileCache, ChangeOfTimesIsReadAgain) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     EXPECT_EQ(Value(profile, file, "S", "a"), "1");
     EXPECT_EQ(files.reads, 2);
-  }
+  });
 }
 
 // Where only the stamp is asked, a write that neither the stamp nor the write log shows goes unseen, as
 // on a file system without a watch; the same write is seen where the watch is asked. (That the switch
 // really leaves the watch out is what makes the stamp cases above a test of the stamp.)
 TEST(ProfileCache, StampCheckAloneMissesWhatOnlyAWatchSees) {
-  for (const Check check : {Check::kWatch, Check::kStamp}) {
-    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
-    ScratchDir dir;
-    const std::string file = dir / "t.ini";
-    WriteBytes(file, "[S]\na=1\n");
-    ProfilePosix profile(platform::DefaultFiles(), check, std::int64_t{86'400} * 1'000'000'000);
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
+    ProfilePosix profile(platform::DefaultFiles(), check, kDayGrain);
     ASSERT_EQ(Value(profile, file, "S", "a"), "1");
     WriteInPlace(file, "[S]\na=2\n");
     EXPECT_EQ(Value(profile, file, "S", "a"), check == Check::kWatch ? "2" : "1");
-  }
+  });
 }
 
 // The inotify watches of this process, over all its inotify descriptors.
@@ -342,11 +344,7 @@ TEST(ProfileCache, LostEventsCountAsAChange) {
 // to show it (same size, same inode, times within one grain): only the write log tells. With a watch
 // the watch sees it too.
 TEST(ProfileCache, OwnWriteIsSeenWhereTheStampHidesIt) {
-  for (const Check check : {Check::kWatch, Check::kStamp}) {
-    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
-    ScratchDir dir;
-    const std::string file = dir / "t.ini";
-    WriteBytes(file, "[S]\na=1\n");
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
     platform::Files& files = platform::DefaultFiles();
     // A grain of a day: no time stamp tells the write apart.
     ProfilePosix profile(files, check, std::int64_t{86'400} * 1'000'000'000);
@@ -357,7 +355,7 @@ TEST(ProfileCache, OwnWriteIsSeenWhereTheStampHidesIt) {
     ASSERT_EQ(files.Write(handle, "[S]\na=2\n", 8), 8);
     ASSERT_TRUE(files.Close(handle));
     EXPECT_EQ(Value(profile, file, "S", "a"), "2");
-  }
+  });
 }
 
 TEST(ProfileCache, FifoReadsAsNoSectionsWithoutBlocking) {
