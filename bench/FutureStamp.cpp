@@ -54,7 +54,8 @@ void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row
     };
   };
   std::size_t expected = 0;
-  for (int i = 0; i < names; ++i) expected += std::string("C:\\Programme\\Some Vendor\\file.dat").size() + std::to_string(i).size();
+  for (int i = 0; i < names; ++i)
+    expected += std::string("C:\\Programme\\Some Vendor\\file.dat").size() + std::to_string(i).size();
   std::size_t got = 0;
   const auto read_all = [&] {
     for (const std::string& key : keys) got += ini->ReadString("Values", key).size();

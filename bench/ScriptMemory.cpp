@@ -87,7 +87,8 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   // Both sizes beyond the last-level cache (36 MiB here), so that the comparison is of the work alone.
   const Runs half = Measure(options, file, size / 2, make);
   // The names a run reads come first or last, the same at both sizes.
-  if (half.seen != large.seen) Fail(std::string("the engine read the two sizes of ") + label + " differently");
+  if (half.seen != large.seen)
+    Fail(std::string("the engine read the two sizes of ") + label + " differently");
 
   char name[128];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,10 +124,11 @@ class FloorWatch {
     epoll_event event{};
     event.events = EPOLLIN;
     if (inotify_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, inotify_, &event) != 0 ||
-        ::inotify_add_watch(inotify_, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0 ||
+        ::inotify_add_watch(inotify_, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) <
+            0 ||
         ::inotify_add_watch(inotify_, folder.c_str(),
-                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF |
-                                IN_ONLYDIR) < 0) {
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR) < 0) {
       Fail("inotify watch of " + file);
     }
   }
@@ -356,9 +357,18 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
   // Each repetition in a process of its own, engine and floor alike: nothing is cached or allocated
   // from a previous one. Each times its own work, so process start is in neither.
   const std::vector<Series> s =
-      MeasureRounds(options.reps,
-                    {{setup, {}, [&] { return MeasureInChild({"--child", "erase", path, victim}); }, check_erased},
-                     {setup, {}, [&] { return MeasureInChild({"--child", "erase-floor", path}); }, check_copied}});
+      MeasureRounds(options.reps, {{setup,
+                                    {},
+                                    [&] {
+                                      return MeasureInChild({"--child", "erase", path, victim});
+                                    },
+                                    check_erased},
+                                   {setup,
+                                    {},
+                                    [&] {
+                                      return MeasureInChild({"--child", "erase-floor", path});
+                                    },
+                                    check_copied}});
   rows.push_back(PairRow(
       "5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file, fresh processes",
       s[0], s[1], "<= 1.10", 1.10, ""));

@@ -400,7 +400,9 @@ void IniTextReading::Took(std::size_t got) {
 }
 
 void IniTextReading::Convert(std::string_view bytes) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   const bool big_endian = kind_ == Kind::kUtf16Be;
   const std::size_t units_end = bytes.size() - bytes.size() % 2;
   for (std::size_t at = 0; at < units_end; at += 2) {

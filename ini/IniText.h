@@ -79,7 +79,7 @@ class IniTextReading {
   std::size_t carried_ = 0;  // 0 or 1
   std::uint32_t high_ = 0;   // a high surrogate waiting for its pair
   bool after_cr_ = false;
-  bool in_line_ = false;     // text since the last line end
+  bool in_line_ = false;  // text since the last line end
 };
 
 // A file's sections as the profile functions read them, built as they are asked for. The headers are
@@ -132,7 +132,7 @@ class IniReader {
   FirstIndex headers_;
   std::size_t headers_end_ = 0;                        // headers from here on are not in headers_
   std::unordered_map<std::size_t, Section> sections_;  // by header offset, as they are asked for
-  Section* recent_ = nullptr;  // the section last found, by its name in the text
+  Section* recent_ = nullptr;                          // the section last found, by its name in the text
   std::string_view recent_name_;
 };
 

@@ -137,7 +137,8 @@ FileWatch::Token FileWatch::Watch(const std::string& path) {
   watched.used = true;
   Token token;
   token.through_link = resolved != LexicalAbsolute(path);
-  const auto free_slot = std::find_if(watched_.begin(), watched_.end(), [](const Watched& w) { return !w.used; });
+  const auto free_slot =
+      std::find_if(watched_.begin(), watched_.end(), [](const Watched& w) { return !w.used; });
   if (free_slot == watched_.end()) {
     watched_.push_back(std::move(watched));
     token.slot = watched_.size();

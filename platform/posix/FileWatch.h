@@ -52,7 +52,7 @@ class FileWatch {
 
   UniqueFd inotify_;
   UniqueFd epoll_;
-  std::vector<Watched> watched_;  // by slot - 1
+  std::vector<Watched> watched_;           // by slot - 1
   std::vector<std::pair<int, int>> uses_;  // watch descriptor, how many slots hold it
 };
 

@@ -93,7 +93,8 @@ bool ProfilePosix::Unchanged(const Cached& cached, std::string_view path) {
   }
   // A watch sees this process's writes too; the log is what sees them where only the stamp is asked
   // and the clock is too coarse to tell.
-  return WriteSequence() == cached.read_at || LatestWriteTo(cached.stamp.device, cached.stamp.inode) <= cached.read_at;
+  return WriteSequence() == cached.read_at ||
+         LatestWriteTo(cached.stamp.device, cached.stamp.inode) <= cached.read_at;
 }
 
 void ProfilePosix::Drop(std::string_view path) {

@@ -30,7 +30,8 @@ class ProfilePosix final : public Profile {
   };
   // stamp_grain_ns: how finely the file system's times are trusted to tell changes apart; tests
   // coarsen it to stand for one whose stamps hide a write (FAT counts in 2 s).
-  explicit ProfilePosix(Files& files, ChangeCheck check = ChangeCheck::kWatch, std::int64_t stamp_grain_ns = 1);
+  explicit ProfilePosix(Files& files, ChangeCheck check = ChangeCheck::kWatch,
+                        std::int64_t stamp_grain_ns = 1);
   ~ProfilePosix() override;
 
   std::uint32_t ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
