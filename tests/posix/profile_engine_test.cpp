@@ -410,6 +410,50 @@ TEST_F(SettledFileTest, RewriteWithTheOldMtimeIsSeenByTheChangeTime) {
   EXPECT_EQ(Value(profile, File(), "Section0", "key0"), "C:\\some\\path\\FILE0.TXT");
 }
 
+// Hands out at most a few bytes per read, so that a UTF-16 file's pieces end inside a code unit, between
+// the two units of a pair and between CR and LF.
+class TrickleFiles final : public platform::FilesWrapper {
+ public:
+  TrickleFiles(Files& target, std::uint32_t most) : FilesWrapper(target), most_(most) {}
+  std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override {
+    return target().Read(file, buffer, std::min(size, most_));
+  }
+
+ private:
+  std::uint32_t most_;
+};
+
+// A UTF-16 file read in pieces of any size reads as the whole-file parser reads it.
+TEST(ProfileUtf16, PiecesOfAnySizeReadAsTheWhole) {
+  std::u16string text = u"[S]\r\nx=\U0001F600 pair\r\nlone=\xD800 high\rcr=1\r\n\r\nlf=\x8DEF\x5F84\n";
+  text += u"low=\xDC00\r\nend=\U00010437";
+  for (const bool big_endian : {false, true}) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    const ini::IniDocument whole = ini::ParseIni(bytes);
+    ASSERT_EQ(whole.sections.size(), 1u);
+    ScratchDir dir;
+    const std::string file = dir / "u.ini";
+    WriteBytes(file, bytes);
+    for (const std::uint32_t most : {1u, 2u, 3u, 5u, 7u}) {
+      SCOPED_TRACE(std::to_string(most) + (big_endian ? " big-endian" : " little-endian"));
+      TrickleFiles files(platform::DefaultFiles(), most);
+      ProfilePosix profile(files);
+      for (const ini::IniEntry& entry : whole.sections[0].entries)
+        EXPECT_EQ(Value(profile, file, "S", entry.name), entry.value) << entry.name;
+      char names[256];
+      const std::uint32_t listed = profile.ReadKeyNames(file, "S", names, sizeof names);
+      std::string expected;
+      for (const ini::IniEntry& entry : whole.sections[0].entries) expected += entry.name + '\0';
+      EXPECT_EQ(std::string(names, listed), expected);
+    }
+  }
+}
+
 // Buffers of any size: nothing beyond size is written, and the results follow the same rules as at the
 // engine's sizes.
 TEST(ProfileBuffers, AnySizeStaysInsideTheBuffer) {
