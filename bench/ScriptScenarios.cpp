@@ -401,20 +401,28 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
     // Parsed once before the clock starts, as the platform's own cache is warmed by the first read.
     if (ini->ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
   };
+  // Each round reads every key several times over, so that one preemption of a round of a few
+  // milliseconds on a shared machine does not make its time.
+  const int passes = options.smoke ? 1 : 10;
   std::size_t found = 0;
   const auto check = [&] {
-    if (std::exchange(found, 0) != expected) Fail("values read wrongly from " + path);
+    if (std::exchange(found, 0) != expected * static_cast<std::size_t>(passes))
+      Fail("values read wrongly from " + path);
   };
   const auto engine = [&] {
-    for (const std::string& key : keys) found += ini->ReadString("Values", key).size();
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const std::string& key : keys) found += ini->ReadString("Values", key).size();
+    }
   };
   std::optional<FloorWatch> watch;
   const auto floor = [&] {
-    for (const std::string& key : keys) {
-      watch->Check();
-      const auto it = values.find(platform::AsciiFold(key));
-      const std::string value = it == values.end() ? std::string() : it->second;
-      found += value.size();
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const std::string& key : keys) {
+        watch->Check();
+        const auto it = values.find(platform::AsciiFold(key));
+        const std::string value = it == values.end() ? std::string() : it->second;
+        found += value.size();
+      }
     }
   };
   // The Windows build under Wine takes its turn in the same rounds, as in scenario 4.
@@ -435,21 +443,22 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
                      }});
   }
   const std::vector<Series> series = MeasureRounds(options.reps, sides);
-  const auto per_read = [&](Series s) {
-    for (double& t : s.wall) t /= reads;
-    for (double& t : s.cpu) t /= reads;
+  const auto per_read = [&](Series s, int rounds_of_reads) {
+    for (double& t : s.wall) t /= reads * rounds_of_reads;
+    for (double& t : s.cpu) t /= reads * rounds_of_reads;
     return s;
   };
-  rows.push_back(PairRow("6a profile reads: time per read (" + std::to_string(reads) + " reads, one section)",
-                         per_read(series[0]), per_read(series[1]), "<= 1.3", 1.3,
+  rows.push_back(PairRow("6a profile reads: time per read (" + std::to_string(reads) +
+                             " keys of one section, " + std::to_string(passes) + " times a round)",
+                         per_read(series[0], passes), per_read(series[1], passes), "<= 1.3", 1.3,
                          "floor: one epoll_wait on a watch of the file and its folder, a hash-map look-up, "
                          "the value copied"));
   if (!note.empty()) {
     rows.push_back({label, "-", "-", -1, "<= 0.005 (200x)", 0.005, note});
   } else {
-    Series ours = per_read(series[0]);
+    Series ours = per_read(series[0], passes);
     ours.cpu.clear();
-    rows.push_back(PairRow(label, ours, per_read(series[2]), "<= 0.005 (200x)", 0.005,
+    rows.push_back(PairRow(label, ours, per_read(series[2], 1), "<= 0.005 (200x)", 0.005,
                            "per read; Wine in the same rounds", Judged::kWall, Unit::kSeconds, "Wine"));
   }
 }
