@@ -58,7 +58,13 @@ std::string RatioCell(const std::vector<double>& engine, const std::vector<doubl
   for (std::size_t i = 0; i < engine.size() && i < floor.size(); ++i) rounds.push_back(engine[i] / floor[i]);
   const Stats range = Summarize(rounds);
   char text[64];
-  std::snprintf(text, sizeof text, "%.3f (%.2f-%.2f)", Median(engine) / Median(floor), range.min, range.max);
+  const double ratio = Median(engine) / Median(floor);
+  // Against Wine the ratios are small: four decimals, so that 0.0049 and 0.0054 stay apart.
+  if (ratio < 0.1) {
+    std::snprintf(text, sizeof text, "%.4f (%.4f-%.4f)", ratio, range.min, range.max);
+  } else {
+    std::snprintf(text, sizeof text, "%.3f (%.2f-%.2f)", ratio, range.min, range.max);
+  }
   return text;
 }
 
@@ -98,7 +104,7 @@ void PrintTable(const std::vector<Row>& rows) {
                          "met?"};
   const auto cells = [](const Row& row) -> std::vector<std::string> {
     char ratio[32] = "-";
-    if (row.ratio >= 0) std::snprintf(ratio, sizeof ratio, "%.3f", row.ratio);
+    if (row.ratio >= 0) std::snprintf(ratio, sizeof ratio, row.ratio < 0.1 ? "%.4f" : "%.3f", row.ratio);
     const std::string wall = row.wall_ratio.empty() || row.wall_ratio == "-" ? ratio : row.wall_ratio;
     const std::string verdict = row.ratio < 0            ? "skip"
                                 : row.target == "-"      ? "info"
