@@ -187,6 +187,25 @@ void ForEachCheck(const std::function<void(Check, const std::string& file, const
   }
 }
 
+// Files read in turn each read as themselves, however often the engine switches between them.
+TEST(ProfileCache, FilesReadInTurnKeepApart) {
+  ScratchDir dir;
+  const std::string one = dir / "one.ini";
+  const std::string two = dir / "two.ini";
+  WriteBytes(one, "[S]\na=1\n");
+  WriteBytes(two, "[S]\na=2\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Value(profile, one, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, one, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, two, "S", "a"), "2");
+  }
+  WriteInPlace(one, "[S]\na=3\n");
+  EXPECT_EQ(Value(profile, one, "S", "a"), "3");
+  EXPECT_EQ(Value(profile, one, "S", "a"), "3");
+  EXPECT_EQ(Value(profile, two, "S", "a"), "2");
+}
+
 // An unchanged file is read once, however busy its folder; a change costs one read more.
 TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
   ForEachCheck([](Check check, const std::string& file, const ScratchDir& dir) {
@@ -439,7 +458,7 @@ TEST(ProfileUtf16, PiecesOfAnySizeReadAsTheWhole) {
     ScratchDir dir;
     const std::string file = dir / "u.ini";
     WriteBytes(file, bytes);
-    for (const std::uint32_t most : {1u, 2u, 3u, 5u, 7u}) {
+    for (const std::uint32_t most : {1u, 2u, 3u, 5u, 7u, 1u << 30}) {
       SCOPED_TRACE(std::to_string(most) + (big_endian ? " big-endian" : " little-endian"));
       TrickleFiles files(platform::DefaultFiles(), most);
       ProfilePosix profile(files);
