@@ -569,7 +569,14 @@ std::optional<std::string_view> IniReader::Value(std::string_view section_name, 
       return false;
     });
   }
-  if (const auto offset = FindFirst(section->keys, key, name_at)) return EntryValue(line_at(*offset));
+  // Another name in the key's slot is told apart by its first bytes, without finding its line's end.
+  const auto name_if_key = [&](std::size_t offset) {
+    std::size_t at = body + offset;
+    while (at < text_.size() && IsIniSpace(text_[at])) ++at;
+    const bool maybe = text_.size() - at >= key.size() && SameName(text_.substr(at, key.size()), key);
+    return maybe ? name_at(offset) : std::string_view();
+  };
+  if (const auto offset = FindFirst(section->keys, key, name_if_key)) return EntryValue(line_at(*offset));
   std::optional<std::string_view> value;
   ForEachEntry(text_, section->keys_end, section->end,
                [&](std::size_t, std::string_view name, std::string_view line) {
