@@ -45,6 +45,9 @@ double RunWineDriver(const Options& options, const std::vector<std::string>& arg
 // The driver run options.reps times: its seconds as wall times (no CPU time: Wine's own processes do the
 // work). Stops at the first failure, with the note set.
 Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note);
+// Waits until the Wine server of the driver's prefix has exited (it lingers after the program), so
+// that its exit does not fall into the next side's time.
+void WaitForWine(const Options& options);
 // A Linux path as Wine's Z: drive names it.
 std::string WinePath(const std::string& path);
 

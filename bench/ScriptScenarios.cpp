@@ -439,6 +439,7 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
                        if (!note.empty()) Fail(note);
                        if (output.find(" bytes=" + std::to_string(expected)) == std::string::npos)
                          Fail("Wine read wrongly: " + output);
+                       WaitForWine(options);
                        return Sample{seconds, 0};
                      }});
   }
@@ -469,6 +470,12 @@ std::string WinePath(const std::string& path) {
     if (c == '/') c = '\\';
   }
   return converted;
+}
+
+void WaitForWine(const Options& options) {
+  if (options.wine_prefix.empty()) return;
+  int status = 0;
+  Capture({"env", "WINEPREFIX=" + options.wine_prefix, "wineserver", "-w"}, {}, status);
 }
 
 Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note) {
