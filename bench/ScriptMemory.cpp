@@ -93,9 +93,15 @@ void Script(const Options& options, const Scratch& scratch, const char* label, c
   char name[128];
   std::snprintf(name, sizeof name, "9 %s script, %.0f MB: peak memory / size", label, large.megabytes);
   const Stats peak = Summarize(large.engine_memory.wall);
-  rows.push_back({name, FormatStats(peak, Unit::kPlain),
-                  FormatStats(Summarize(large.floor_memory.wall), Unit::kPlain) + " (the file alone)",
-                  peak.median, "<= 2", 2.0, ""});
+  Row memory(name, FormatStats(peak, Unit::kPlain),
+             FormatStats(Summarize(large.floor_memory.wall), Unit::kPlain) + " (the file alone)", peak.median,
+             "<= 2", 2.0, "");
+  // At smoke sizes the process's own few MiB outweigh the script: shown, not judged.
+  if (options.smoke) {
+    memory.ratio = -1;
+    memory.note = "smoke: the process itself outweighs a script this small";
+  }
+  rows.push_back(memory);
   std::snprintf(name, sizeof name, "9 %s script: time per MB", label);
   rows.push_back(
       PairRow(name, large.engine, large.floor, "-", 0, "", Judged::kWall, Unit::kSeconds, "file alone"));
