@@ -53,10 +53,18 @@ void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row
       if (ini->ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
     };
   };
+  std::size_t expected = 0;
+  for (int i = 0; i < names; ++i)
+    expected += std::string("C:\\Programme\\Some Vendor\\file.dat").size() + std::to_string(i).size();
+  std::size_t got = 0;
   const auto read_all = [&] {
-    for (const std::string& key : keys) ini->ReadString("Values", key);
+    for (const std::string& key : keys) got += ini->ReadString("Values", key).size();
   };
-  const Measured m = MeasurePair(options.reps, warm(future), read_all, warm(normal), read_all);
+  const auto check = [&] {
+    if (std::exchange(got, 0) != expected) Fail("values read wrongly");
+  };
+  const Measured m =
+      MeasurePair(options.reps, {warm(future), read_all, {}, check}, {warm(normal), read_all, {}, check});
   rows.push_back(PairRow("8 reads of a future-stamped " + FormatBytes(static_cast<double>(bytes.size())) +
                              " script (" + std::to_string(names) + " names)",
                          m, "<= 1.1", 1.1, "", Judged::kWall, "stamp now"));

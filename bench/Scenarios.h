@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/Harness.h"
+#include "bench/BenchFiles.h"
+#include "bench/Processes.h"
+#include "bench/Table.h"
+#include "bench/Timing.h"
 
 namespace kalmora::bench {
 
@@ -36,10 +39,15 @@ void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Ro
 int RunChild(const std::vector<std::string>& args);
 
 // Runs the Windows driver under Wine; the seconds it reports, or a negative value and a note.
-double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note);
+// output, if given, gets what the driver printed.
+double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note,
+                     std::string* output = nullptr);
 // The driver run options.reps times: its seconds as wall times (no CPU time: Wine's own processes do the
 // work). Stops at the first failure, with the note set.
 Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note);
+// Waits until the Wine server of the driver's prefix has exited (it lingers after the program), so
+// that its exit does not fall into the next side's time.
+void WaitForWine(const Options& options);
 // A Linux path as Wine's Z: drive names it.
 std::string WinePath(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/AsciiCase.h"
@@ -112,16 +115,56 @@ void Engine() {
       key_list);
 }
 
-// What the script asks of the system, issued directly: the engine's copy semantics (the source held
-// exclusively and measured, the destination locked before it is emptied, 1,024-byte pieces).
-void FloorCopy(const std::string& source, const std::string& destination) {
+// The change check the rules need before each value read, made the cheapest way: an inotify watch on the
+// file and its folder, asked with one epoll_wait that does not wait.
+class FloorWatch {
+ public:
+  FloorWatch(const std::string& file, const std::string& folder)
+      : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (inotify_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, inotify_, &event) != 0 ||
+        ::inotify_add_watch(inotify_, file.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) <
+            0 ||
+        ::inotify_add_watch(inotify_, folder.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR) < 0) {
+      Fail("inotify watch of " + file);
+    }
+  }
+  FloorWatch(const FloorWatch&) = delete;
+  FloorWatch& operator=(const FloorWatch&) = delete;
+  ~FloorWatch() {
+    ::close(epoll_);
+    ::close(inotify_);
+  }
+  // A change would make the caller read the file again; here nothing changes it.
+  void Check() const {
+    epoll_event event{};
+    if (::epoll_wait(epoll_, &event, 1, 0) != 0) Fail("the script changed");
+  }
+
+ private:
+  int inotify_;
+  int epoll_;
+};
+
+// What the script asks of the system, issued directly, with the checks the platform's rules make: the
+// script's change check before each of the copy's two value reads, the device check (a stat) before each
+// open, the source held exclusively and measured, the destination locked before it is emptied,
+// 1,024-byte pieces.
+void FloorCopy(const FloorWatch& watch, const std::string& source, const std::string& destination) {
+  watch.Check();
+  watch.Check();
+  struct stat info;
+  if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   const int from = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
   if (from < 0) return;
-  struct stat info;
   if (::flock(from, LOCK_EX | LOCK_NB) == 0 && ::fstat(from, &info) == 0 && S_ISREG(info.st_mode)) {
     off_t remaining = ::lseek(from, 0, SEEK_END);
     ::lseek(from, 0, SEEK_SET);
-    const int to = ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const bool device = ::stat(destination.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    const int to = device ? -1 : ::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (to >= 0) {
       if (::flock(to, LOCK_EX | LOCK_NB) == 0 && ::fstat(to, &info) == 0 && ::ftruncate(to, 0) == 0) {
         char buffer[reset::kCopyPieceSize];
@@ -137,19 +180,29 @@ void FloorCopy(const std::string& source, const std::string& destination) {
   ::close(from);
 }
 
+// The rules' minimum: the script watched and read once; per deleted file the change check before its
+// value read, lstat (a device node is never opened), the mark cleared only where there is one, open,
+// flock (a file another process holds is not deleted), unlink, close; per copy FloorCopy.
 void Floor(const ScriptFixture& fixture) {
-  // The script is read once; the values come from memory.
+  const FloorWatch watch("Kalmora.ini", ".");
   ReadFile("Kalmora.ini");
-  // What a delete needs: the file's kind and mode, the mark cleared only where there is one, the unlink.
   for (const std::string& path : fixture.delete_paths()) {
+    watch.Check();
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if ((info.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR);
-    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
   }
   for (std::size_t i = 0; i < fixture.sources().size(); ++i)
-    FloorCopy(fixture.sources()[i], fixture.destinations()[i]);
+    FloorCopy(watch, fixture.sources()[i], fixture.destinations()[i]);
 }
+
+constexpr const char* kFloorNote =
+    "floor: the script watched and read once; per delete a watch check, lstat, open, flock, unlink, close; "
+    "per copy two watch checks, per side stat, open, flock, fstat, then lseek / ftruncate, 1 KiB pieces";
 
 }  // namespace
 
@@ -157,15 +210,13 @@ void FullBufferScript(const Options& options, const Scratch& scratch, std::vecto
   const int deletes = options.smoke ? 100 : 2700;
   const int pairs = options.smoke ? 50 : 1350;
   const ScriptFixture fixture(scratch / "full", deletes, pairs, 0);
-  fixture.Populate();
-  Engine();
-  fixture.Check();
-  const Measured m = MeasurePair(
-      options.reps, [&] { fixture.Populate(); }, Engine, [&] { fixture.Populate(); },
-      [&] { Floor(fixture); });
+  const auto populate = [&] { fixture.Populate(); };
+  const auto check = [&] { fixture.Check(); };
+  const Measured m = MeasurePair(options.reps, {populate, Engine, {}, check},
+                                 {populate, [&] { Floor(fixture); }, {}, check});
   rows.push_back(PairRow("1 full-buffer script (" + std::to_string(deletes) + " deletes, " +
                              std::to_string(pairs) + " copies of 4 KiB)",
-                         m, "<= 1.10", 1.10, ""));
+                         m, "<= 1.10", 1.10, kFloorNote));
 }
 
 void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
@@ -174,14 +225,13 @@ void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& ro
   const ScriptFixture large(scratch / "grow-4n", 4 * n, 2 * n, 2 * n);
   // The engine and the same system calls issued directly, each at n and 4n, in the same rounds: the
   // direct calls' growth is the file system's, and the engine's growth is judged against it.
+  const auto check_large = [&] { large.Check(); };
+  const auto check_small = [&] { small.Check(); };
   const std::vector<Series> s =
-      MeasureRounds(options.reps, {{[&] { large.Populate(); }, Engine, {}},
-                                   {[&] { small.Populate(); }, Engine, {}},
-                                   {[&] { large.Populate(); }, [&] { Floor(large); }, {}},
-                                   {[&] { small.Populate(); }, [&] { Floor(small); }, {}}});
-  large.Populate();
-  Engine();
-  large.Check();
+      MeasureRounds(options.reps, {{[&] { large.Populate(); }, Engine, {}, check_large},
+                                   {[&] { small.Populate(); }, Engine, {}, check_small},
+                                   {[&] { large.Populate(); }, [&] { Floor(large); }, {}, check_large},
+                                   {[&] { small.Populate(); }, [&] { Floor(small); }, {}, check_small}});
   const auto median = [](const std::vector<double>& v) { return Median(v); };
   // The engine's own share, what it adds to the direct calls, in CPU time.
   const double own_growth = (median(s[0].cpu) - median(s[2].cpu)) / (median(s[1].cpu) - median(s[3].cpu));
@@ -219,10 +269,10 @@ void LargeCopy(const Options& options, const Scratch& scratch, std::vector<Row>&
     ::close(from);
     ::close(to);
   };
-  setup();
-  engine();
-  if (ReadFile(destination).size() != size) Fail("copy incomplete: " + destination);
-  const Measured m = MeasurePair(options.reps, setup, engine, setup, floor);
+  const auto check = [&] {
+    if (ReadFile(destination).size() != size) Fail("copy incomplete: " + destination);
+  };
+  const Measured m = MeasurePair(options.reps, {setup, engine, {}, check}, {setup, floor, {}, check});
   std::vector<double> cp_times;
   for (int i = 0; i < options.reps; ++i) {
     setup();
@@ -291,9 +341,19 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
     ReplaceFile(path, bytes);
     SyncDirectory(scratch.path().string());
   };
-  setup();
-  EngineErase(path, victim);
-  if (ReadFile(path).find("[" + victim + "]") != std::string::npos) Fail("section not erased in " + path);
+  const std::size_t erased_size = [&] {
+    const std::string header = "[" + victim + "]";
+    const std::size_t begin = bytes.find(header);
+    return bytes.size() - (bytes.find("[", begin + 1) - begin);
+  }();
+  const auto check_erased = [&] {
+    const std::string now = ReadFile(path);
+    if (now.size() != erased_size || now.find("[" + victim + "]") != std::string::npos)
+      Fail("section not erased in " + path);
+  };
+  const auto check_copied = [&] {
+    if (ReadFile(path) != bytes) Fail("not rewritten: " + path);
+  };
   // Each repetition in a process of its own, engine and floor alike: nothing is cached or allocated
   // from a previous one. Each times its own work, so process start is in neither.
   const std::vector<Series> s =
@@ -301,10 +361,14 @@ void SectionErase(const Options& options, const Scratch& scratch, std::vector<Ro
                                     {},
                                     [&] {
                                       return MeasureInChild({"--child", "erase", path, victim});
-                                    }},
-                                   {setup, {}, [&] {
+                                    },
+                                    check_erased},
+                                   {setup,
+                                    {},
+                                    [&] {
                                       return MeasureInChild({"--child", "erase-floor", path});
-                                    }}});
+                                    },
+                                    check_copied}});
   rows.push_back(PairRow(
       "5 section erase in a " + FormatBytes(static_cast<double>(bytes.size())) + " INI file, fresh processes",
       s[0], s[1], "<= 1.10", 1.10, ""));
@@ -321,12 +385,15 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
   std::vector<std::string> keys;
   for (int i = 0; i < reads; ++i) keys.push_back(Numbered("k", i));
 
-  // The floor: what a cached read needs, one stat of the file to see that the cache still holds and
-  // one look-up in a hash map of the section's values, by the key folded to lower case.
+  // The floor: what a cached read needs, the same change check as the engine's (a watch of the file and
+  // its folder, one epoll_wait) and one look-up in a hash map of the section's values, by the key folded
+  // to lower case; the value copied out, as the engine's read returns it.
   std::unordered_map<std::string, std::string> values;
+  std::size_t expected = 0;
   for (int i = 0; i < reads; ++i) {
-    values.emplace(base::AsciiFold(keys[static_cast<std::size_t>(i)]),
-                   "C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat");
+    std::string value = "C:\\Programme\\Some Vendor\\file" + std::to_string(i) + ".dat";
+    expected += value.size();
+    values.emplace(base::AsciiFold(keys[static_cast<std::size_t>(i)]), std::move(value));
   }
   std::optional<reset::TIniFile> ini;
   const auto warm = [&] {
@@ -334,44 +401,66 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
     // Parsed once before the clock starts, as the platform's own cache is warmed by the first read.
     if (ini->ReadString("Values", keys.front()).empty()) Fail("no value read from " + path);
   };
-  const auto engine = [&] {
-    for (const std::string& key : keys) ini->ReadString("Values", key);
-  };
+  // Each round reads every key several times over, so that one preemption of a round of a few
+  // milliseconds on a shared machine does not make its time.
+  const int passes = options.smoke ? 1 : 10;
   std::size_t found = 0;
-  const auto floor = [&] {
-    for (const std::string& key : keys) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) Fail("stat " + path);
-      const auto it = values.find(base::AsciiFold(key));
-      std::string value = it == values.end() ? std::string() : it->second;
-      found += value.size();
+  const auto check = [&] {
+    if (std::exchange(found, 0) != expected * static_cast<std::size_t>(passes))
+      Fail("values read wrongly from " + path);
+  };
+  const auto engine = [&] {
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const std::string& key : keys) found += ini->ReadString("Values", key).size();
     }
   };
-  const Measured m = MeasurePair(
-      options.reps, warm, engine, [] {}, floor);
-  if (found == 0) Fail("floor found no value");
-  const auto per_read = [&](Series series) {
-    for (double& t : series.wall) t /= reads;
-    for (double& t : series.cpu) t /= reads;
-    return series;
+  std::optional<FloorWatch> watch;
+  const auto floor = [&] {
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const std::string& key : keys) {
+        watch->Check();
+        const auto it = values.find(base::AsciiFold(key));
+        const std::string value = it == values.end() ? std::string() : it->second;
+        found += value.size();
+      }
+    }
   };
-  rows.push_back(PairRow("6a profile reads: time per read (" + std::to_string(reads) + " reads, one section)",
-                         per_read(m.engine_series), per_read(m.floor_series), "<= 1.3", 1.3,
-                         "floor: one stat and a hash-map look-up per read"));
-
+  // The Windows build under Wine takes its turn in the same rounds, as in scenario 4.
   const std::string label = "6b profile reads vs Wine's GetPrivateProfileStringA";
   std::string note;
-  Series wine =
-      RunWineDriverRounds(options, {"profile", WinePath(path), "Values", std::to_string(reads)}, note);
-  for (double& t : wine.wall) t /= reads;
+  const std::vector<std::string> wine_args{"profile", WinePath(path), "Values", std::to_string(reads)};
+  if (options.wine_driver.empty()) RunWineDriver(options, wine_args, note);
+  std::vector<Side> sides{{warm, engine, {}, check},
+                          {[&] { watch.emplace(path, scratch.path().string()); }, floor, {}, check}};
+  if (note.empty()) {
+    sides.push_back({{}, {}, [&] {
+                       std::string output;
+                       const double seconds = RunWineDriver(options, wine_args, note, &output);
+                       if (!note.empty()) Fail(note);
+                       if (output.find(" bytes=" + std::to_string(expected)) == std::string::npos)
+                         Fail("Wine read wrongly: " + output);
+                       WaitForWine(options);
+                       return Sample{seconds, 0};
+                     }});
+  }
+  const std::vector<Series> series = MeasureRounds(options.reps, sides);
+  const auto per_read = [&](Series s, int rounds_of_reads) {
+    for (double& t : s.wall) t /= reads * rounds_of_reads;
+    for (double& t : s.cpu) t /= reads * rounds_of_reads;
+    return s;
+  };
+  rows.push_back(PairRow("6a profile reads: time per read (" + std::to_string(reads) +
+                             " keys of one section, " + std::to_string(passes) + " times a round)",
+                         per_read(series[0], passes), per_read(series[1], passes), "<= 1.3", 1.3,
+                         "floor: one epoll_wait on a watch of the file and its folder, a hash-map look-up, "
+                         "the value copied"));
   if (!note.empty()) {
     rows.push_back({label, "-", "-", -1, "<= 0.005 (200x)", 0.005, note});
   } else {
-    Series ours = per_read(m.engine_series);
+    Series ours = per_read(series[0], passes);
     ours.cpu.clear();
-    rows.push_back(PairRow(label, ours, wine, "<= 0.005 (200x)", 0.005,
-                           "per read; Wine run after the engine's rounds", Judged::kWall, Unit::kSeconds,
-                           "Wine"));
+    rows.push_back(PairRow(label, ours, per_read(series[2], 1), "<= 0.005 (200x)", 0.005,
+                           "per read; Wine in the same rounds", Judged::kWall, Unit::kSeconds, "Wine"));
   }
 }
 
@@ -383,6 +472,12 @@ std::string WinePath(const std::string& path) {
   return converted;
 }
 
+void WaitForWine(const Options& options) {
+  if (options.wine_prefix.empty()) return;
+  int status = 0;
+  Capture({"env", "WINEPREFIX=" + options.wine_prefix, "wineserver", "-w"}, {}, status);
+}
+
 Series RunWineDriverRounds(const Options& options, const std::vector<std::string>& args, std::string& note) {
   Series series;
   for (int rep = 0; rep < options.reps && note.empty(); ++rep) {
@@ -392,7 +487,8 @@ Series RunWineDriverRounds(const Options& options, const std::vector<std::string
   return series;
 }
 
-double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note) {
+double RunWineDriver(const Options& options, const std::vector<std::string>& args, std::string& note,
+                     std::string* output_out) {
   if (options.wine_driver.empty()) {
     note = "skipped: no Windows build (scripts/bench builds it when MinGW and Wine are there)";
     return -1;
@@ -407,6 +503,7 @@ double RunWineDriver(const Options& options, const std::vector<std::string>& arg
   const std::vector<std::string> env{"WINEDEBUG=-all"};
   int status = 0;
   const std::string output = Capture(argv, env, status);
+  if (output_out != nullptr) *output_out = output;
   const std::size_t at = output.find("seconds=");
   if (status != 0 || at == std::string::npos) {
     note = "Windows driver failed (status " + std::to_string(status) + "): " + output.substr(0, 200);

@@ -131,7 +131,10 @@ void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& r
   Series peaks[kSides];
   bool mapped = true;
   for (int i = 0; i < options.reps; ++i) {
-    for (int side = 0; side < kSides; ++side) {
+    // Each round starts one further along, so that no program always starts on a machine another
+    // has just warmed.
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (k + i) % kSides;
       const Start s = start(side);
       mapped = mapped && s.seconds >= 0;
       times[side].Add({s.seconds, s.cpu});

@@ -60,9 +60,12 @@ int ProfileReads(const std::string& file, const std::string& section, int reads)
     std::fprintf(stderr, "no value read from %s\n", file.c_str());
     return 1;
   }
+  std::size_t bytes = 0;
   const auto start = Clock::now();
-  for (const std::string& key : keys) ini.ReadString(section, key);
-  std::printf("seconds=%.6f reads=%d\n", Since(start), reads);
+  for (const std::string& key : keys) bytes += ini.ReadString(section, key).size();
+  const double seconds = Since(start);
+  // The caller compares this with what it wrote: every read found its value.
+  std::printf("seconds=%.6f reads=%d bytes=%zu\n", seconds, reads, bytes);
   return 0;
 }
 

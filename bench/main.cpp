@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
   }
   if (options.smoke && !reps_given) options.reps = 1;
 
-  const Scratch scratch(options.scratch_parent);
+  if (!options.scratch_parent.empty()) setenv("TMPDIR", options.scratch_parent.c_str(), 1);
+  // Entered: the scenarios' relative names (the script's "./Kalmora.ini") are in it.
+  const Scratch scratch(true);
   // The registry store and everything the engine writes stay in the scratch directory.
   const std::string data_home = scratch / "xdg";
   std::filesystem::create_directories(data_home);
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  if (::chdir(scratch.path().c_str()) != 0) Fail("chdir " + scratch.path().string());
 
   using Scenario = void (*)(const Options&, const Scratch&, std::vector<Row>&);
   const Scenario scenarios[] = {FullBufferScript, Growth,  LargeCopy,   RegistryRemoval, SectionErase,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "base/AsciiCase.h"
 #include "base/Utf.h"
@@ -116,8 +117,20 @@ std::optional<std::string_view> HeaderName(std::string_view text) {
 }
 
 std::size_t LineEnd(std::string_view text, std::size_t at) {
-  while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
-  return at;
+  // The first CR or LF, looked for in blocks, so that a file of one kind of line end alone is not
+  // searched to its end for the other at every line.
+  constexpr std::size_t kBlock = 256;
+  while (at < text.size()) {
+    const std::size_t size = std::min(kBlock, text.size() - at);
+    const char* block = text.data() + at;
+    const auto* lf = static_cast<const char*>(std::memchr(block, '\n', size));
+    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - block) : size;
+    if (const auto* cr = static_cast<const char*>(std::memchr(block, '\r', before_lf)))
+      return at + static_cast<std::size_t>(cr - block);
+    if (lf != nullptr) return at + before_lf;
+    at += size;
+  }
+  return text.size();
 }
 
 struct HeaderLine {
@@ -311,18 +324,133 @@ std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view byt
   return kept;
 }
 
-IniReader::IniReader(std::string bytes) : held_(std::move(bytes)) {
-  if (IsUtf16(held_)) {
+namespace {
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+}  // namespace
+
+bool IniTextReading::Start(std::size_t size) {
+  expected_ = size;
+  // The kind is known from the first two bytes, so the first read asks for those alone.
+  try {
+    text_.resize(2);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+char* IniTextReading::Room(std::size_t& room) {
+  try {
+    if (converted()) {
+      if (piece_.empty()) piece_.resize(kPiece + 1);
+      room = kPiece;
+      return piece_.data() + carried_;
+    }
+    if (have_ == text_.size()) {
+      text_.resize(kind_ == Kind::kUnknown ? 2 : std::max(expected_ + 1, text_.size() * 2));
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  room = text_.size() - have_;
+  return text_.data() + have_;
+}
+
+void IniTextReading::Took(std::size_t got) {
+  if (converted()) {
+    Convert(std::string_view(piece_.data(), carried_ + got));
+    return;
+  }
+  have_ += got;
+  if (kind_ != Kind::kUnknown || have_ < 2) return;
+  const std::string_view start(text_.data(), 2);
+  kind_ = !IsUtf16(start) ? Kind::kBytes : start[0] == '\xFF' ? Kind::kUtf16Le : Kind::kUtf16Be;
+  if (converted()) {
+    text_ = std::string();
     // Lines joined by LF read as the lines themselves: no line of the file holds a CR or an LF.
-    std::string converted;
-    ReserveUtf8Of(held_, converted);
-    DecodeUtf16Lines(held_, converted, [&](std::size_t, std::size_t) { converted += '\n'; });
-    held_ = std::move(converted);
-    text_ = held_;
-  } else {
+    text_.reserve(expected_ / 2 * 3 + 1);
+  }
+}
+
+void IniTextReading::Convert(std::string_view bytes) {
+  const auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  const bool big_endian = kind_ == Kind::kUtf16Be;
+  const std::size_t units_end = bytes.size() - bytes.size() % 2;
+  for (std::size_t at = 0; at < units_end; at += 2) {
+    const std::uint32_t unit = big_endian ? (b(at) << 8 | b(at + 1)) : (b(at + 1) << 8 | b(at));
+    // A high half waits for the unit after it, which may come with the next piece.
+    if (high_ != 0) {
+      const auto high = static_cast<char16_t>(std::exchange(high_, 0));
+      if (base::AppendUtf16Unit(text_, high, static_cast<char16_t>(unit), base::LoneSurrogate::kReplace) == 2)
+        continue;
+    }
+    if (unit == '\r' || unit == '\n') {
+      if (unit == '\r' || !after_cr_) text_ += '\n';
+      after_cr_ = unit == '\r';
+      in_line_ = false;
+      continue;
+    }
+    after_cr_ = false;
+    in_line_ = true;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      high_ = unit;
+    } else {
+      base::AppendUtf16Unit(text_, static_cast<char16_t>(unit), 0, base::LoneSurrogate::kReplace);
+    }
+  }
+  carried_ = bytes.size() - units_end;
+  if (carried_ != 0) piece_[0] = bytes[units_end];
+}
+
+std::string IniTextReading::Finish() {
+  if (!converted()) {
+    text_.resize(have_);
+    return std::move(text_);
+  }
+  if (high_ != 0) base::AppendUtf16Unit(text_, static_cast<char16_t>(high_), 0, base::LoneSurrogate::kReplace);
+  if (in_line_) text_ += '\n';
+  high_ = 0;
+  in_line_ = false;
+  piece_ = std::string();
+  return std::move(text_);
+}
+
+IniReader::IniReader(std::string bytes) {
+  if (!IsUtf16(bytes)) {
+    held_ = std::move(bytes);
     text_ = held_;
     start_ = TextStart(text_);
+    IndexHeaders();
+    return;
   }
+  IniTextReading reading;
+  if (!reading.Start(bytes.size())) throw std::bad_alloc();
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t room = 0;
+    char* into = reading.Room(room);
+    if (into == nullptr) throw std::bad_alloc();
+    const std::size_t take = std::min(room, bytes.size() - at);
+    std::memcpy(into, bytes.data() + at, take);
+    reading.Took(take);
+    at += take;
+  }
+  bytes = std::string();
+  held_ = reading.Finish();
+  text_ = held_;
+  IndexHeaders();
+}
+
+IniReader::IniReader(IniTextReading& reading) {
+  const bool converted = reading.converted();
+  held_ = reading.Finish();
+  text_ = held_;
+  if (!converted) start_ = TextStart(text_);
+  IndexHeaders();
+}
+
+void IniReader::IndexHeaders() {
   headers_.budget = IndexBudget(text_.size());
   headers_end_ = text_.size();
   const auto name_at = [this](std::size_t begin) { return HeaderNameAt(begin); };
@@ -340,6 +468,8 @@ std::string_view IniReader::HeaderNameAt(std::size_t begin) const {
 }
 
 IniReader::Section* IniReader::Find(std::string_view name) {
+  // A run reads one section's values one after the other.
+  if (recent_ != nullptr && SameName(recent_name_, name)) return recent_;
   std::optional<std::size_t> begin =
       FindFirst(headers_, name, [this](std::size_t at) { return HeaderNameAt(at); });
   for (auto header = begin ? std::nullopt : NextHeader(text_, start_, headers_end_); header;
@@ -357,6 +487,8 @@ IniReader::Section* IniReader::Find(std::string_view name) {
     const auto next = NextHeader(text_, start_, section.body);
     section.end = next ? next->begin : text_.size();
   }
+  recent_ = &section;
+  recent_name_ = HeaderNameAt(*begin);
   return &section;
 }
 
@@ -384,8 +516,15 @@ std::optional<std::string_view> IniReader::Value(std::string_view section_name, 
   Section* section = Find(section_name);
   if (section == nullptr) return std::nullopt;
   const std::size_t body = section->body;
+  // The line found by its name is the one whose value is read next: kept, not found again.
+  std::size_t last_offset = std::string_view::npos;
+  std::string_view last_line;
   const auto line_at = [&](std::size_t offset) {
-    return TrimIniSpace(text_.substr(body + offset, LineEnd(text_, body + offset) - body - offset));
+    if (offset != last_offset) {
+      last_offset = offset;
+      last_line = TrimIniSpace(text_.substr(body + offset, LineEnd(text_, body + offset) - body - offset));
+    }
+    return last_line;
   };
   const auto name_at = [&](std::size_t offset) {
     const std::string_view line = line_at(offset);
@@ -401,7 +540,14 @@ std::optional<std::string_view> IniReader::Value(std::string_view section_name, 
       return false;
     });
   }
-  if (const auto offset = FindFirst(section->keys, key, name_at)) return EntryValue(line_at(*offset));
+  // Another name in the key's slot is told apart by its first bytes, without finding its line's end.
+  const auto name_if_key = [&](std::size_t offset) {
+    std::size_t at = body + offset;
+    while (at < text_.size() && IsIniSpace(text_[at])) ++at;
+    const bool maybe = text_.size() - at >= key.size() && SameName(text_.substr(at, key.size()), key);
+    return maybe ? name_at(offset) : std::string_view();
+  };
+  if (const auto offset = FindFirst(section->keys, key, name_if_key)) return EntryValue(line_at(*offset));
   std::optional<std::string_view> value;
   ForEachEntry(text_, section->keys_end, section->end,
                [&](std::size_t, std::string_view name, std::string_view line) {

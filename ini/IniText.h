@@ -53,6 +53,35 @@ std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage);
 using ByteRange = std::pair<std::size_t, std::size_t>;
 std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name);
 
+// A file's text built as its bytes are read, for IniReader: a UTF-16 file is converted to UTF-8 a
+// piece at a time, its lines joined by LF, so its bytes are never held whole beside the text; any
+// other file is taken as it is, read straight into the text. Start, then Room and Took per read.
+class IniTextReading {
+ public:
+  // size: the file's size as far as known; reserved, not touched, so only what is written takes memory.
+  bool Start(std::size_t size);
+  // Room for the next read (at least one byte), or null when no more can be held.
+  char* Room(std::size_t& room);
+  void Took(std::size_t got);
+  // The text; a UTF-16 file's is marked as converted, so that IniReader takes it as UTF-8.
+  std::string Finish();
+  bool converted() const { return kind_ == Kind::kUtf16Le || kind_ == Kind::kUtf16Be; }
+
+ private:
+  enum class Kind { kUnknown, kBytes, kUtf16Le, kUtf16Be };
+  void Convert(std::string_view units);
+
+  Kind kind_ = Kind::kUnknown;
+  std::size_t expected_ = 0;
+  std::string text_;
+  std::size_t have_ = 0;     // bytes of text_ read, while they are taken as they are
+  std::string piece_;        // a UTF-16 file's bytes of the last read, after a byte of a unit cut by it
+  std::size_t carried_ = 0;  // 0 or 1
+  std::uint32_t high_ = 0;   // a high surrogate waiting for its pair
+  bool after_cr_ = false;
+  bool in_line_ = false;  // text since the last line end
+};
+
 // A file's sections as the profile functions read them, built as they are asked for. The headers are
 // indexed when the text is given; a section's names only when a value of it is first asked. Names and
 // values are views into the text, found again from an offset kept per name, so what is held beside
@@ -63,6 +92,8 @@ class IniReader {
   // Takes the file's bytes. A UTF-16 file is converted to UTF-8 once and its bytes let go, so that
   // the indexes are built beside one text only.
   explicit IniReader(std::string bytes);
+  // Takes a text IniTextReading built.
+  explicit IniReader(IniTextReading& reading);
   IniReader(const IniReader&) = delete;
   IniReader& operator=(const IniReader&) = delete;
 
@@ -91,6 +122,7 @@ class IniReader {
     std::size_t keys_end = 0;  // entries from here on are not in keys
   };
 
+  void IndexHeaders();
   Section* Find(std::string_view name);
   std::string_view HeaderNameAt(std::size_t begin) const;
 
@@ -100,6 +132,8 @@ class IniReader {
   FirstIndex headers_;
   std::size_t headers_end_ = 0;                        // headers from here on are not in headers_
   std::unordered_map<std::size_t, Section> sections_;  // by header offset, as they are asked for
+  Section* recent_ = nullptr;                          // the section last found, by its name in the text
+  std::string_view recent_name_;
 };
 
 // Names compare without regard to ASCII case.

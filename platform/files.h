@@ -110,29 +110,71 @@ inline bool WriteWhole(Files& files, FileHandle file, const void* data, std::int
   return true;
 }
 
-// Reads from the handle's pointer to the end of the file, straight into one buffer sized one byte over
-// expected, so that the end is seen without growing it unless the file grew meanwhile. False when a
-// read fails or the bytes do not fit in memory.
-inline bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected) {
-  try {
-    bytes.resize(expected + 1);
-    std::size_t have = 0;
-    for (;;) {
-      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-      const std::size_t room = bytes.size() - have;
-      const auto ask =
-          static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
-      const std::int64_t got = files.Read(file, bytes.data() + have, ask);
-      if (got < 0 || got > ask) return false;
-      if (got == 0) break;
-      have += static_cast<std::size_t>(got);
-    }
-    bytes.resize(have);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
+// Where a read to the end of a file puts the bytes as they come, so that a reader may convert them piece
+// by piece instead of holding them whole first.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // The size the file is expected to have, before the first read; false when it cannot be held.
+  virtual bool Start(std::size_t size) = 0;
+  // Room for the next read, at least one byte; null when no more can be held.
+  virtual char* Room(std::size_t& room) = 0;
+  virtual void Took(std::size_t got) = 0;
+};
+
+// The one read loop: from the handle's pointer to the end of the file into sink, which expects
+// expected bytes. False when a read fails or the sink can hold no more.
+inline bool ReadInto(Files& files, FileHandle file, ReadSink& sink, std::size_t expected) {
+  if (!sink.Start(expected)) return false;
+  for (;;) {
+    std::size_t room = 0;
+    char* at = sink.Room(room);
+    if (at == nullptr) return false;
+    const auto ask = static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
+    const std::int64_t got = files.Read(file, at, ask);
+    if (got < 0 || got > ask) return false;
+    if (got == 0) return true;
+    sink.Took(static_cast<std::size_t>(got));
   }
+}
+
+// Bytes read into one string: sized one byte over what is expected, so that the end is seen without
+// growing it unless the file grew meanwhile.
+class StringSink final : public ReadSink {
+ public:
+  explicit StringSink(std::string& bytes) : bytes_(bytes) {}
+  bool Start(std::size_t size) override { return Grow(size + 1); }
+  char* Room(std::size_t& room) override {
+    if (have_ == bytes_.size() && !Grow(bytes_.size() * 2)) return nullptr;
+    room = bytes_.size() - have_;
+    return bytes_.data() + have_;
+  }
+  void Took(std::size_t got) override { have_ += got; }
+  // Cuts the string to what was read.
+  void End() { bytes_.resize(have_); }
+
+ private:
+  bool Grow(std::size_t size) {
+    try {
+      bytes_.resize(size);
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  std::string& bytes_;
+  std::size_t have_ = 0;
+};
+
+// Reads from the handle's pointer to the end of the file into bytes, expecting expected of them. False
+// when a read fails or the bytes do not fit in memory.
+inline bool ReadToEnd(Files& files, FileHandle file, std::string& bytes, std::size_t expected) {
+  StringSink sink(bytes);
+  if (!ReadInto(files, file, sink, expected)) return false;
+  sink.End();
   return true;
 }
 

@@ -405,13 +405,21 @@ bool FilesPosix::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {
+bool ReadShared(Files& files, const std::string& path, ReadSink& sink, struct stat& st) {
   const FileHandle file =
       files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   if (!file.valid()) return false;
-  const bool read = ::fstat(static_cast<int>(file.value()), &st) == 0 && ReadWhole(files, file, bytes);
+  const bool read = ::fstat(static_cast<int>(file.value()), &st) == 0 &&
+                    ReadInto(files, file, sink, static_cast<std::size_t>(st.st_size));
   files.Close(file);
   return read;
+}
+
+bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {
+  StringSink sink(bytes);
+  if (!ReadShared(files, path, sink, st)) return false;
+  sink.End();
+  return true;
 }
 
 }  // namespace posix

@@ -91,6 +91,9 @@ struct EraseStart {
 };
 EraseStart EraseDecision(const std::string& path);
 
+// ReadWholeShared's open, checks and reads, the bytes handed to sink (files.h's one read loop).
+bool ReadShared(Files& files, const std::string& path, ReadSink& sink, struct stat& st);
+
 // The file functions over POSIX calls. The handle's value is the descriptor, and wrappers hand it on
 // unchanged, so code of this backend may use it for calls the seam does not name (fstat, fchown).
 // Only descriptors this object opened are accepted, and those still open when it is destroyed are

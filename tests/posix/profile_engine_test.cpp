@@ -44,58 +44,359 @@ std::string Value(platform::Profile& profile, const std::string& file, const std
   return std::string(buffer, copied);
 }
 
+// Counts the opens for reading, one per time the profile engine reads a file.
+class CountingFiles final : public platform::FilesWrapper {
+ public:
+  using FilesWrapper::FilesWrapper;
+  platform::FileHandle OpenFile(const std::string& path, platform::Access access, std::uint32_t share_mode,
+                                platform::Disposition disposition) override {
+    if (access == platform::Access::kRead) ++reads;
+    return target().OpenFile(path, access, share_mode, disposition);
+  }
+  int reads = 0;
+};
+
+using Check = ProfilePosix::ChangeCheck;
+
+// A script in dir/p/a/t.ini, read by that path or through the link dir/l.ini; dir/h.ini is a hard
+// link to it and dir/s.ini a symbolic one.
+struct ChangeScene {
+  fs::path dir;
+  std::string file() const { return (dir / "p/a/t.ini").string(); }
+};
+
 struct ChangeCase {
   const char* label;
-  std::function<void(const std::string& path, const fs::path& dir)> change;
+  bool through_link;
+  std::function<void(const ChangeScene&)> change;
   std::string expected;  // value of [S] a afterwards
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.label; }
 
-class ProfileCacheTest : public ::testing::TestWithParam<ChangeCase> {};
+// Rewrites a file in place, through whatever name reaches it, without replacing it.
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
-// A script that a run changes or removes must read as it now is, however little the change shows.
+class ProfileCacheTest : public ::testing::TestWithParam<std::tuple<ChangeCase, Check>> {};
+
+// A script that a run changes or removes must read as it now is at the very next read, however little
+// the change shows, whether a watch or the stamp sees it.
 TEST_P(ProfileCacheTest, ReadsTheFileAsItNowIs) {
+  const auto& [c, check] = GetParam();
+  ScratchDir dir;
+  const ChangeScene scene{dir.path()};
+  fs::create_directories(dir.path() / "p/a");
+  WriteBytes(scene.file(), "[S]\na=1\n");
+  fs::create_hard_link(scene.file(), dir.path() / "h.ini");
+  fs::create_symlink(scene.file(), dir.path() / "s.ini");
+  fs::create_symlink("p/a/t.ini", dir.path() / "l.ini");
+  const std::string read = c.through_link ? dir / "l.ini" : scene.file();
+  ProfilePosix profile(platform::DefaultFiles(), check);
+  ASSERT_EQ(Value(profile, read, "S", "a"), "1");
+  ASSERT_EQ(Value(profile, read, "S", "a"), "1");
+  c.change(scene);
+  EXPECT_EQ(Value(profile, read, "S", "a"), c.expected);
+  char names[64];
+  EXPECT_EQ(profile.ReadKeyNames(read, "S", names, sizeof names), c.expected.empty() ? 0u : 2u);
+}
+
+const ChangeCase kChanges[] = {
+    {"same_size_same_stamp", false,
+     [](const ChangeScene& s) {
+       // Rewritten in place and its mtime put back: only the change time shows it to a stamp.
+       struct stat st {};
+       ::stat(s.file().c_str(), &st);
+       WriteInPlace(s.file(), "[S]\na=2\n");
+       struct timespec times[2] = {st.st_atim, st.st_mtim};
+       ::utimensat(AT_FDCWD, s.file().c_str(), times, 0);
+     },
+     "2"},
+    {"same_size_at_once", false, [](const ChangeScene& s) { WriteInPlace(s.file(), "[S]\na=3\n"); }, "3"},
+    {"deleted", false, [](const ChangeScene& s) { fs::remove(s.file()); }, ""},
+    {"emptied", false, [](const ChangeScene& s) { WriteInPlace(s.file(), ""); }, ""},
+    {"replaced_by_rename", false,
+     [](const ChangeScene& s) {
+       WriteBytes((s.dir / "new").string(), "[S]\na=4\n");
+       fs::rename(s.dir / "new", s.file());
+     },
+     "4"},
+    {"recreated", false,
+     [](const ChangeScene& s) {
+       fs::remove(s.file());
+       WriteBytes(s.file(), "[S]\na=5\n");
+     },
+     "5"},
+    {"replaced_by_directory", false,
+     [](const ChangeScene& s) {
+       fs::remove(s.file());
+       fs::create_directory(s.file());
+     },
+     ""},
+    {"written_through_hard_link", false,
+     [](const ChangeScene& s) { WriteInPlace((s.dir / "h.ini").string(), "[S]\na=6\n"); }, "6"},
+    {"written_through_symbolic_link", false,
+     [](const ChangeScene& s) { WriteInPlace((s.dir / "s.ini").string(), "[S]\na=7\n"); }, "7"},
+    {"folder_replaced", false,
+     [](const ChangeScene& s) {
+       fs::rename(s.dir / "p/a", s.dir / "p/old");
+       fs::create_directory(s.dir / "p/a");
+       WriteBytes(s.file(), "[S]\na=8\n");
+     },
+     "8"},
+    {"folder_above_replaced", false,
+     [](const ChangeScene& s) {
+       fs::rename(s.dir / "p", s.dir / "old");
+       fs::create_directories(s.dir / "p/a");
+       WriteBytes(s.file(), "[S]\na=9\n");
+     },
+     "9"},
+    {"link_target_written", true, [](const ChangeScene& s) { WriteInPlace(s.file(), "[S]\na=3\n"); }, "3"},
+    {"link_pointed_elsewhere", true,
+     [](const ChangeScene& s) {
+       WriteBytes((s.dir / "u.ini").string(), "[S]\na=4\n");
+       fs::create_symlink("u.ini", s.dir / "l2.ini");
+       fs::rename(s.dir / "l2.ini", s.dir / "l.ini");
+     },
+     "4"},
+    {"link_removed", true, [](const ChangeScene& s) { fs::remove(s.dir / "l.ini"); }, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest,
+                         ::testing::Combine(::testing::ValuesIn(kChanges),
+                                            ::testing::Values(Check::kWatch, Check::kStamp)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).label) +
+                                  (std::get<1>(p.param) == Check::kWatch ? "_watch" : "_stamp");
+                         });
+
+// A grain of a day: no time stamp tells two writes of one day apart.
+constexpr std::int64_t kDayGrain = std::int64_t{86'400} * 1'000'000'000;
+
+// Runs body for each way of checking, each time with a fresh script t.ini holding a=1.
+void ForEachCheck(const std::function<void(Check, const std::string& file, const ScratchDir& dir)>& body) {
+  for (const Check check : {Check::kWatch, Check::kStamp}) {
+    SCOPED_TRACE(check == Check::kWatch ? "watch" : "stamp");
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    body(check, file, dir);
+  }
+}
+
+// Files read in turn each read as themselves, however often the engine switches between them.
+TEST(ProfileCache, FilesReadInTurnKeepApart) {
+  ScratchDir dir;
+  const std::string one = dir / "one.ini";
+  const std::string two = dir / "two.ini";
+  WriteBytes(one, "[S]\na=1\n");
+  WriteBytes(two, "[S]\na=2\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Value(profile, one, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, one, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, two, "S", "a"), "2");
+  }
+  WriteInPlace(one, "[S]\na=3\n");
+  EXPECT_EQ(Value(profile, one, "S", "a"), "3");
+  EXPECT_EQ(Value(profile, one, "S", "a"), "3");
+  EXPECT_EQ(Value(profile, two, "S", "a"), "2");
+}
+
+// An unchanged file is read once, however busy its folder; a change costs one read more.
+TEST(ProfileCache, UnchangedFileIsNotReadAgain) {
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir& dir) {
+    CountingFiles files(platform::DefaultFiles());
+    ProfilePosix profile(files, check);
+    for (int i = 0; i < 20; ++i) {
+      // Other names in the folder come and go; the file itself is read and opened by others.
+      WriteBytes(dir / ("other" + std::to_string(i)), "x");
+      fs::rename(dir / ("other" + std::to_string(i)), dir / "moved");
+      ReadBytes(file);
+      ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    }
+    EXPECT_EQ(files.reads, 1);
+    WriteInPlace(file, "[S]\na=2\n");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+    EXPECT_EQ(files.reads, 2);
+  });
+}
+
+// Changes the file in place once the engine's first read of it has taken all its bytes: by a plain
+// write, or through the file functions, whose write the write log notes.
+class ChangingFiles final : public platform::FilesWrapper {
+ public:
+  ChangingFiles(Files& target, std::string path, bool logged)
+      : FilesWrapper(target), path_(std::move(path)), logged_(logged) {}
+  std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override {
+    const std::int64_t got = target().Read(file, buffer, size);
+    // At the end of the file: every byte the engine holds is the old file's.
+    if (!changed_ && got == 0) {
+      changed_ = true;
+      if (!logged_) {
+        WriteInPlace(path_, "[S]\na=2\n");
+      } else {
+        const platform::FileHandle out =
+            target().OpenFile(path_, platform::Access::kWrite, platform::kShareRead | platform::kShareWrite,
+                              platform::Disposition::kOpenExisting);
+        EXPECT_EQ(target().Write(out, "[S]\na=2\n", 8), 8);
+        target().Close(out);
+      }
+    }
+    return got;
+  }
+
+ private:
+  std::string path_;
+  bool logged_;
+  bool changed_ = false;
+};
+
+// A change while the file is being read falls after the watch was set and the write log's sequence was
+// taken, so the next read sees it.
+TEST(ProfileCache, ChangeDuringTheReadIsSeenNext) {
+  struct Case {
+    const char* label;
+    Check check;
+    std::int64_t grain;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"watch", Check::kWatch, 1, false},
+      {"stamp", Check::kStamp, 1, false},
+      {"stamp too coarse, own write", Check::kStamp, kDayGrain, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::string file = dir / "t.ini";
+    WriteBytes(file, "[S]\na=1\n");
+    ChangingFiles files(platform::DefaultFiles(), file, c.logged);
+    ProfilePosix profile(files, c.check, c.grain);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+  }
+}
+
+// A change of mode or times alone counts as a change on both paths, as the stamp's change time shows it.
+TEST(ProfileCache, ChangeOfTimesIsReadAgain) {
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
+    CountingFiles files(platform::DefaultFiles());
+    ProfilePosix profile(files, check);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(Value(profile, file, "S", "a"), "1");
+    EXPECT_EQ(files.reads, 2);
+  });
+}
+
+// Where only the stamp is asked, a write that neither the stamp nor the write log shows goes unseen, as
+// on a file system without a watch; the same write is seen where the watch is asked. (That the switch
+// really leaves the watch out is what makes the stamp cases above a test of the stamp.)
+TEST(ProfileCache, StampCheckAloneMissesWhatOnlyAWatchSees) {
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
+    ProfilePosix profile(platform::DefaultFiles(), check, kDayGrain);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    WriteInPlace(file, "[S]\na=2\n");
+    EXPECT_EQ(Value(profile, file, "S", "a"), check == Check::kWatch ? "2" : "1");
+  });
+}
+
+// The inotify watches of this process, over all its inotify descriptors.
+int WatchesHeld() {
+  int watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0;
+  }
+  return watches;
+}
+
+// A file replaced again and again keeps a few watches, not one set per version read (the versions
+// replaced are kept under other names, so the kernel drops none of the watches itself).
+TEST(ProfileCache, WatchesDoNotPileUp) {
+  ScratchDir dir;
+  const std::string file = dir / "t.ini";
+  ProfilePosix profile(platform::DefaultFiles());
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) fs::rename(file, dir / ("old" + std::to_string(i)));
+    WriteBytes(file, "[S]\na=" + std::to_string(i) + "\n");
+    ASSERT_EQ(Value(profile, file, "S", "a"), std::to_string(i));
+  }
+  EXPECT_LE(WatchesHeld(), 2 + static_cast<int>(std::distance(dir.path().begin(), dir.path().end())));
+  profile.EraseSection(file, "S");
+  WriteBytes(file, "[S]\na=1\n");
+  EXPECT_EQ(Value(profile, file, "S", "a"), "1");
+}
+
+// More events than the kernel queues: those lost may have been the file's own.
+TEST(ProfileCache, LostEventsCountAsAChange) {
   ScratchDir dir;
   const std::string file = dir / "t.ini";
   WriteBytes(file, "[S]\na=1\n");
   ProfilePosix profile(platform::DefaultFiles());
   ASSERT_EQ(Value(profile, file, "S", "a"), "1");
-  GetParam().change(file, dir.path());
-  EXPECT_EQ(Value(profile, file, "S", "a"), GetParam().expected);
-  char names[64];
-  EXPECT_EQ(profile.ReadKeyNames(file, "S", names, sizeof names), GetParam().expected.empty() ? 0u : 2u);
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  if (limit > 100'000) GTEST_SKIP() << "queue of " << limit << " events";
+  const std::string other = dir / "o";
+  for (int i = 0; i <= limit; ++i) {
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::unlink(other.c_str());
+  }
+  // Its own event, if queued at all, is past the overflow.
+  WriteInPlace(file, "[S]\na=2\n");
+  EXPECT_EQ(Value(profile, file, "S", "a"), "2");
 }
 
-const ChangeCase kChanges[] = {
-    {"same_size_same_stamp",
-     [](const std::string& path, const fs::path&) {
-       // Rewritten in place and its mtime put back: only the content shows the change.
-       struct stat st {};
-       ::stat(path.c_str(), &st);
-       WriteBytes(path, "[S]\na=2\n");
-       struct timespec times[2] = {st.st_atim, st.st_mtim};
-       ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-     },
-     "2"},
-    {"same_size_at_once", [](const std::string& path, const fs::path&) { WriteBytes(path, "[S]\na=3\n"); },
-     "3"},
-    {"deleted", [](const std::string& path, const fs::path&) { fs::remove(path); }, ""},
-    {"emptied", [](const std::string& path, const fs::path&) { WriteBytes(path, ""); }, ""},
-    {"replaced_by_rename",
-     [](const std::string& path, const fs::path& dir) {
-       WriteBytes((dir / "new").string(), "[S]\na=4\n");
-       fs::rename(dir / "new", path);
-     },
-     "4"},
-    {"replaced_by_directory",
-     [](const std::string& path, const fs::path&) {
-       fs::remove(path);
-       fs::create_directory(path);
-     },
-     ""},
-};
-INSTANTIATE_TEST_SUITE_P(Changes, ProfileCacheTest, ::testing::ValuesIn(kChanges));
+// The run's own write, made through the file functions, where the file system's stamps are too coarse
+// to show it (same size, same inode, times within one grain): only the write log tells. With a watch
+// the watch sees it too.
+TEST(ProfileCache, OwnWriteIsSeenWhereTheStampHidesIt) {
+  ForEachCheck([](Check check, const std::string& file, const ScratchDir&) {
+    platform::Files& files = platform::DefaultFiles();
+    // A grain of a day: no time stamp tells the write apart.
+    ProfilePosix profile(files, check, std::int64_t{86'400} * 1'000'000'000);
+    ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+    const platform::FileHandle handle =
+        files.OpenFile(file, platform::Access::kWrite, 0, platform::Disposition::kOpenExisting);
+    ASSERT_TRUE(handle.valid());
+    ASSERT_EQ(files.Write(handle, "[S]\na=2\n", 8), 8);
+    ASSERT_TRUE(files.Close(handle));
+    EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+  });
+}
+
+// A forked child shares its parent's inotify queue: the events it drains are gone for the parent. Each
+// side still sees the change by its next read.
+TEST(ProfileCache, ChangeSeenByAForkedChildIsSeenByTheParentToo) {
+  ScratchDir dir;
+  const std::string file = dir / "a.ini";
+  WriteBytes(file, "[S]\na=1\n");
+  ProfilePosix profile(platform::DefaultFiles());
+  ASSERT_EQ(Value(profile, file, "S", "a"), "1");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    WriteBytes(file, "[S]\na=2\n");
+    // Read twice, so that whatever its first read queued is drained too.
+    const bool seen = Value(profile, file, "S", "a") == "2" && Value(profile, file, "S", "a") == "2";
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Value(profile, file, "S", "a"), "2");
+}
 
 TEST(ProfileCache, FifoReadsAsNoSectionsWithoutBlocking) {
   ScratchDir dir;
@@ -147,6 +448,50 @@ TEST_F(SettledFileTest, RewriteWithTheOldMtimeIsSeenByTheChangeTime) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, File().c_str(), times, 0), 0);
   EXPECT_EQ(Value(profile, File(), "Section0", "key0"), "C:\\some\\path\\FILE0.TXT");
+}
+
+// Hands out at most a few bytes per read, so that a UTF-16 file's pieces end inside a code unit, between
+// the two units of a pair and between CR and LF.
+class TrickleFiles final : public platform::FilesWrapper {
+ public:
+  TrickleFiles(Files& target, std::uint32_t most) : FilesWrapper(target), most_(most) {}
+  std::int64_t Read(platform::FileHandle file, void* buffer, std::uint32_t size) override {
+    return target().Read(file, buffer, std::min(size, most_));
+  }
+
+ private:
+  std::uint32_t most_;
+};
+
+// A UTF-16 file read in pieces of any size reads as the whole-file parser reads it.
+TEST(ProfileUtf16, PiecesOfAnySizeReadAsTheWhole) {
+  std::u16string text = u"[S]\r\nx=\U0001F600 pair\r\nlone=\xD800 high\rcr=1\r\n\r\nlf=\x8DEF\x5F84\n";
+  text += u"low=\xDC00\r\nend=\U00010437";
+  for (const bool big_endian : {false, true}) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    const ini::IniDocument whole = ini::ParseIni(bytes);
+    ASSERT_EQ(whole.sections.size(), 1u);
+    ScratchDir dir;
+    const std::string file = dir / "u.ini";
+    WriteBytes(file, bytes);
+    for (const std::uint32_t most : {1u, 2u, 3u, 5u, 7u, 1u << 30}) {
+      SCOPED_TRACE(std::to_string(most) + (big_endian ? " big-endian" : " little-endian"));
+      TrickleFiles files(platform::DefaultFiles(), most);
+      ProfilePosix profile(files);
+      for (const ini::IniEntry& entry : whole.sections[0].entries)
+        EXPECT_EQ(Value(profile, file, "S", entry.name), entry.value) << entry.name;
+      char names[256];
+      const std::uint32_t listed = profile.ReadKeyNames(file, "S", names, sizeof names);
+      std::string expected;
+      for (const ini::IniEntry& entry : whole.sections[0].entries) expected += entry.name + '\0';
+      EXPECT_EQ(std::string(names, listed), expected);
+    }
+  }
 }
 
 // Buffers of any size: nothing beyond size is written, and the results follow the same rules as at the
