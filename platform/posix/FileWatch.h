@@ -15,7 +15,10 @@ namespace kalmora::platform::posix {
 // the path leads (a write, through any link, a change of mode, times or links, its removal), its
 // folder for the file's name (a rename over it, a delete, a create) and for the folder's own move or
 // removal, and each folder above for its own move or removal. inotify sees nothing of a network or
-// FUSE file system, nor of a write through a shared mapping. Used from one thread.
+// FUSE file system, nor of a write through a shared mapping. A relative path is watched where it leads
+// from the current folder at Watch: a process that changes its folder and reads the same relative name
+// again reads the old folder's file until that changes (the programs never change their folder). Used
+// from one thread; a forked child starts a queue of its own, counting every file as changed.
 class FileWatch {
  public:
   FileWatch();
