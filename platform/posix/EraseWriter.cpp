@@ -100,6 +100,41 @@ std::optional<std::string> FollowLinks(std::string path) {
   return std::nullopt;
 }
 
+// While held, no other descriptor is open on the file and every new open of it, this process's own
+// included, waits until it is let go (or the system's lease-break-time passes): nothing can be written
+// to the file between a last look at its size and the cut that follows. Granted only to the file's
+// owner (or with CAP_LEASE) while no one else has the file open; where it is not, the cut follows the
+// look as closely as the calls allow.
+class WriteLease {
+ public:
+  explicit WriteLease(int fd) : fd_(fd) {
+    // Its break is announced by a signal, SIGIO unless told otherwise, which ends the process: SIGURG,
+    // ignored unless handled, until the owner is cleared, and from then on none.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return;
+    // A writer that has the file open for a moment is waited for, briefly.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        held_ = true;
+        ::fcntl(fd, F_SETOWN, 0);
+        return;
+      }
+      if (errno != EAGAIN) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  ~WriteLease() { Release(); }
+
+  void Release() {
+    if (std::exchange(held_, false)) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 // Takes the erase's exclusive lock on the whole file, waiting for another erase to end.
 bool LockExclusively(int fd) {
   const auto give_up = std::chrono::steady_clock::now() + kLockWait;
@@ -825,7 +860,9 @@ EraseWriter::Outcome EraseWriter::WriteInPlace(const HeldFolder& folder, FileHan
   const auto at = static_cast<std::int64_t>(first);
   bool ok = files_.Seek(original, at, SeekFrom::kBegin) == at && WriteRanges(files_, original, source, rest);
   // What another program appended meanwhile stands past the old end, which the new bytes never reach:
-  // moved down to follow them before the file is cut.
+  // moved down to follow them before the file is cut, with no one let in between the last look and
+  // the cut.
+  WriteLease lease(fd);
   auto end = static_cast<std::int64_t>(new_size);
   auto known = static_cast<std::int64_t>(bytes.size());
   for (int round = 0; ok && end <= known && round < kAttempts; ++round) {
@@ -843,8 +880,9 @@ EraseWriter::Outcome EraseWriter::WriteInPlace(const HeldFolder& folder, FileHan
     end += static_cast<std::int64_t>(late.size());
     known += static_cast<std::int64_t>(late.size());
   }
-  if (ok && files_.Seek(original, end, SeekFrom::kBegin) == end && files_.Truncate(original) &&
-      files_.FlushToDisk(original)) {
+  ok = ok && files_.Seek(original, end, SeekFrom::kBegin) == end && files_.Truncate(original);
+  lease.Release();
+  if (ok && files_.FlushToDisk(original)) {
     journal.Remove(calls_);
     return Outcome::kDone;
   }

@@ -206,6 +206,26 @@ std::vector<Scene> Scenes() {
        {"not deleted: in a folder this user may not change"},
        true,
        true},
+      {"another user's file in a sticky folder this user owns, as an ordinary user",
+       [](Held&, const ScratchKey&) {
+         std::filesystem::create_directory("mine");
+         File("mine/theirs.txt");
+         ::chown("mine", kNobody, kNobody);
+         ::chmod("mine", 01755);
+       },
+       "[DeleteDat]\n1=mine/theirs.txt\n",
+       {"delete \"mine/theirs.txt\": present, 8 bytes\n"},
+       true,
+       true},
+      {"another user's read-only file, as root",
+       [](Held&, const ScratchKey&) {
+         File("theirs.txt", "12345");
+         ::chmod("theirs.txt", 0444);
+         ::chown("theirs.txt", kNobody, kNobody);
+       },
+       "[DeleteDat]\n1=theirs.txt\n",
+       {"delete \"theirs.txt\": present, 5 bytes, read-only (the mark is cleared first)\n"},
+       true},
       {"a file in a folder this user may not write, as an ordinary user",
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("locked");

@@ -617,6 +617,7 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     kRewrittenAcrossTheRename,
     kLastByteRewrittenAcrossTheRename,
     kAcrossTheRenameThenBeforeTheNextRename,
+    kBeforeTheCut,
   };
   struct Case {
     const char* label;
@@ -635,6 +636,8 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
        When::kAcrossTheRenameThenBeforeTheNextRename},
       {"in place, written during the read", true, When::kRead},
       {"in place, written after the last look at its stamp", true, When::kFlush},
+      {"in place, appended by another program between the last look at its size and the cut", true,
+       When::kBeforeTheCut},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -652,9 +655,21 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     const auto append = [&] { append_to(open_appending()); };
     HookedFiles files(false);
     testing::FaultyFolderCalls calls;
+    pid_t appender = -1;
     switch (c.when) {
       case When::kRead:
         files.before_read = append;
+        break;
+      case When::kBeforeTheCut:
+        // Another process: this one's own open would wait for the erase it is part of.
+        files.before_truncate = [&] {
+          appender = ::fork();
+          if (appender == 0) {
+            const int fd = open_appending();
+            ::_exit(fd >= 0 && ::write(fd, "[New]\nn=1\n", 10) == 10 ? 0 : 1);
+          }
+          ::usleep(100'000);
+        };
         break;
       case When::kFlush:
         files.before_flush = append;
@@ -704,6 +719,11 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     }
     platform::posix::EraseWriter writer(files, calls);
     EXPECT_TRUE(writer.Erase(file, "A")) << c.label;
+    if (appender > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(appender, &status, 0), appender);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.label;
+    }
     const char* expected = "[B]\nb=2\n[New]\nn=1\n";
     if (c.when == When::kRewrittenAcrossTheRename) expected = "[B]\nb=3\n";
     if (c.when == When::kLastByteRewrittenAcrossTheRename) expected = "[B]\nb=2\r\n";
