@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/AsciiCase.h"
+#include "base/CString.h"
 #include "base/Utf.h"
 
 namespace kalmora::ini {
@@ -15,7 +16,7 @@ namespace kalmora::ini {
 namespace {
 
 // A NUL ends a name or value the way it ends a C string; the line itself still runs to its line end.
-std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+using base::CutAtNul;
 
 std::string_view TrimLeft(std::string_view text) {
   std::size_t at = 0;

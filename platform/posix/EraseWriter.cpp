@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/posix/FilesPosix.h"
+#include "platform/posix/PosixFiles.h"
 
 namespace kalmora::platform::posix {
 
@@ -38,31 +39,6 @@ constexpr char kTemporarySuffix[] = ".tmp";
 constexpr char kJournalSuffix[] = ".journal";
 constexpr char kJournalMagic[8] = {'K', 'A', 'L', 'M', 'J', 'R', 'N', '1'};
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool SameStamp(const struct stat& a, const struct stat& b) {
-  return SameFile(a, b) && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
-         SameTime(a.st_ctim, b.st_ctim);
-}
-
 // Whether the open file is still as st describes it: nothing has written it since.
 bool Unchanged(int fd, const struct stat& st) {
   struct stat now {};
@@ -70,13 +46,6 @@ bool Unchanged(int fd, const struct stat& st) {
 }
 
 bool NoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
-
-std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool ProcReachesDescriptors() {
-  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
-  return works;
-}
 
 // The file a path leads to, following symbolic links by name. No fixed buffer: a path relative to a
 // folder deeper than PATH_MAX stays relative and short.
@@ -195,21 +164,6 @@ std::optional<TemporaryOwner> OwnerOf(std::string_view name) {
   for (const char c : pid) owner.pid = owner.pid * 10 + (c - '0');
   return owner;
 }
-
-// Closes a handle of files when dropped.
-class HandleCloser {
- public:
-  HandleCloser(Files& files, FileHandle handle) : files_(files), handle_(handle) {}
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-  ~HandleCloser() {
-    if (handle_.valid()) files_.Close(handle_);
-  }
-
- private:
-  Files& files_;
-  FileHandle handle_;
-};
 
 // Writes the kept ranges in order. Short ranges, as between many erased sections, are gathered so
 // that the file is still written in large pieces.
@@ -450,14 +404,7 @@ bool RecoverFrom(Files& files, FolderCalls& calls, int folder, const std::string
     return true;
   }
   std::string text(static_cast<std::size_t>(js.st_size), '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = ::pread(journal.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
+  text.resize(ReadFromStart(journal.get(), text.data(), text.size()));
   const auto drop = [&] {
     ::unlinkat(folder, name.c_str(), 0);
     SyncFolder(calls, folder);
@@ -530,13 +477,11 @@ struct EraseWriter::Carry {
 };
 
 void RemoveStaleTemporaries(int folder) {
-  const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(readable), ::closedir);
-  if (!dir) {
-    ::close(readable);
-    return;
-  }
+  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(readable.get()), ::closedir);
+  if (!dir) return;
+  readable.Release();  // the stream closes it now
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::optional<TemporaryOwner> owner = OwnerOf(entry->d_name);

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/CString.h"
 #include "ini/IniText.h"
 #include "ini/ProfileBuffers.h"
 #include "platform/file_look.h"
@@ -56,16 +57,10 @@ void AppendHeaders(std::string_view bytes, std::string& names) {
   }
 }
 
-void ScanHeaders(const std::string& path, std::string& names) {
-  Files& files = DefaultFiles();
-  const FileHandle file =
-      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+void ScanHeaders(Files& files, const std::string& path, std::string& names) {
+  const FileHandle file = OpenToRead(files, path);
   if (!file.valid()) return;
-  struct Closer {
-    Files& files;
-    FileHandle file;
-    ~Closer() { files.Close(file); }
-  } closer{files, file};
+  const HandleCloser closer(files, file);
   std::string pending;
   std::string piece(kScanPiece, '\0');
   bool first = true;
@@ -96,6 +91,9 @@ void ScanHeaders(const std::string& path, std::string& names) {
 
 class FileLookPosix final : public FileLook {
  public:
+  // Reads go through files, as the run's reads do.
+  explicit FileLookPosix(Files& files) : files_(files) {}
+
   FileFacts Inspect(const std::string& path) override {
     FileFacts facts;
     struct stat link {};
@@ -120,26 +118,24 @@ class FileLookPosix final : public FileLook {
   bool SameFile(const std::string& a, const std::string& b) override {
     struct stat x {
     }, y{};
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && posix::SameFile(x, y);
   }
 
   std::string ProfilePath(const std::string& file) override { return file; }
 
   bool ReadWhole(const std::string& path, std::string& bytes) override {
-    return platform::ReadWhole(DefaultFiles(), path, bytes);
+    return platform::ReadWhole(files_, path, bytes);
   }
 
   std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
     if (size == 0) return 0;
-    // A C string, as the profile functions take it: whatever follows a NUL is not part of the name.
-    const std::string path(std::string_view(file).substr(0, file.find('\0')));
+    const std::string path(base::CutAtNul(file));
     // Read afresh through the files seam, as the profile reads, and scanned by headers alone, a piece
     // of whole lines at a time, so that neither the file nor its headers are held at once. A UTF-16
     // file is converted whole.
     std::string names;
     try {
-      ScanHeaders(path, names);
+      ScanHeaders(files_, path, names);
     } catch (const std::bad_alloc&) {
       names.clear();
     }
@@ -196,20 +192,23 @@ class FileLookPosix final : public FileLook {
   Refusal WhyEraseRefused(const std::string& file, Presumed presumed) override {
     // A file an earlier action deleted stood in a folder that stands; one the run made it may write.
     if (presumed != Presumed::kAsFound) return Refusal::kNone;
-    const std::string path(std::string_view(file).substr(0, file.find('\0')));
+    const std::string path(base::CutAtNul(file));
     const EraseStart start = EraseDecision(path);
     if (start.refusal != Refusal::kNone || !start.present) return start.refusal;
     // The erase's open of the file, which takes write access and shares both ways.
     return WhyOpenRefused(path, Access::kReadWrite, kShareRead | kShareWrite, Disposition::kOpenExisting, {},
                           Presumed::kAsFound);
   }
+
+ private:
+  Files& files_;
 };
 
 }  // namespace
 }  // namespace posix
 
 FileLook& DefaultFileLook() {
-  static posix::FileLookPosix look;
+  static posix::FileLookPosix look(DefaultFiles());
   return look;
 }
 
