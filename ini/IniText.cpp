@@ -42,13 +42,6 @@ struct Line {
   std::string_view text;
 };
 
-bool IsUtf16(std::string_view bytes) {
-  if (bytes.size() < 2) return false;
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
-  const auto b1 = static_cast<unsigned char>(bytes[1]);
-  return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
-}
-
 std::size_t TextStart(std::string_view bytes) {
   return bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
 }
@@ -260,6 +253,13 @@ bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 std::string_view TrimIniSpace(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
 bool SameName(std::string_view a, std::string_view b) { return base::AsciiEqualNoCase(a, b); }
+
+bool IsUtf16(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+}
 
 IniDocument ParseIni(std::string_view bytes) {
   IniDocument document;

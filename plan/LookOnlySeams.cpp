@@ -22,9 +22,9 @@ namespace {
 
 // Lines from begin to end; UTF-16 text (by its BOM) is counted in 16-bit units.
 std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t end) {
-  const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
-  const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
-  const std::size_t unit = (le || be) ? 2 : 1;
+  const bool utf16 = ini::IsUtf16(bytes);
+  const bool le = utf16 && bytes[0] == '\xFF';
+  const std::size_t unit = utf16 ? 2 : 1;
   const auto at = [&](std::size_t i) -> unsigned {
     if (unit == 1) return static_cast<unsigned char>(bytes[i]);
     const auto a = static_cast<unsigned char>(bytes[i]);
@@ -210,7 +210,7 @@ std::string Scene::ContentOf(const std::string& path) const {
 }
 
 std::optional<std::string> Scene::ProfileSource(const std::string& file, const std::string& section) const {
-  const std::string path = look_.ProfilePath(file);
+  const std::string path = profile_look_.ProfilePath(file);
   const std::optional<Copied>* state = Find(path);
   if (state != nullptr && !*state) return std::nullopt;
   if (Erased(path, section)) return std::nullopt;
@@ -399,10 +399,10 @@ std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::str
 bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& section) {
   Step& step = scene_.Record(Step::Kind::kErase, file);
   step.section = section;
-  const std::string path = scene_.look().ProfilePath(file);
+  const std::string path = scene_.profile_look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
   step.facts = facts;
-  step.refusal = scene_.look().WhyEraseRefused(path, scene_.Presume(path));
+  step.refusal = scene_.profile_look().WhyEraseRefused(path, scene_.Presume(path));
   step.ok = step.refusal == platform::Refusal::kNone;
   if (!step.ok) return false;
   if (facts.kind != FileKind::kRegular) {

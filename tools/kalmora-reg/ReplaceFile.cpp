@@ -49,7 +49,8 @@ void Replacement::Begin() {
   if (mode_ != 0 && ::faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     throw Failure{Why("cannot write " + destination_, errno)};
   MakeTemporary();
-  if (mode_ != 0 && ::fchmod(fd_.get(), mode_) != 0) throw Failure{Why("cannot write " + destination_, errno)};
+  if (mode_ != 0 && ::fchmod(fd_.get(), mode_) != 0)
+    throw Failure{Why("cannot write " + destination_, errno)};
 }
 
 void Replacement::MakeTemporary() {
