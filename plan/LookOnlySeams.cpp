@@ -9,6 +9,7 @@
 #include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "plan/Count.h"
 
 namespace kalmora::plan {
 
@@ -49,16 +50,6 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   }
   return lines + (open_line ? 1 : 0);
 }
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
-
-// --- the scene
-
-namespace {
 
 // Names compare as the registry and the profile compare them: ASCII letters without regard to case.
 using base::AsciiFold;
@@ -251,8 +242,6 @@ void Scene::Erase(const std::string& file, const std::string& section) {
   erased_.emplace_back(file, Fold(ini::TrimIniSpace(section)));
 }
 
-// --- files
-
 LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
   const auto it = open_.find(file.value());
   return it == open_.end() ? nullptr : &it->second;
@@ -360,8 +349,6 @@ bool LookOnlyFiles::Close(FileHandle file) {
 
 bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return false; }
 
-// --- profile
-
 namespace {
 
 // An empty list, as the profile returns it for a file that is not there.
@@ -432,8 +419,8 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
     step.text += "section absent, nothing to erase";
   } else {
     step.count = static_cast<std::int64_t>(occurrences);
-    step.text += "section present, " + Plural(lines, "line", "lines");
-    if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
+    step.text += "section present, " + Count(static_cast<std::int64_t>(lines), "line", "lines");
+    if (occurrences > 1) step.text += ", " + Count(step.count, "section", "sections") + " of this name";
     scene_.Erase(path, section);
   }
   return true;
@@ -444,8 +431,6 @@ bool LookOnlyProfile::Flush(const std::string& file) {
   step.ok = true;
   return true;
 }
-
-// --- registry
 
 std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHandle base,
                                                                            const std::string& path) const {

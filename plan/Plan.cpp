@@ -10,6 +10,7 @@
 #include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "plan/Count.h"
 #include "reset/IniFiles.h"
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
@@ -43,10 +44,6 @@ std::string Keys(const std::vector<std::string>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + keys[i];
   return out + "]";
-}
-
-std::string Count(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // What a refusal of the file functions means to the reader; the decision itself is the backend's.
