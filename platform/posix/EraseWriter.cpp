@@ -165,6 +165,34 @@ std::optional<TemporaryOwner> OwnerOf(std::string_view name) {
   return owner;
 }
 
+// A file's bytes as the erase reads them: one byte over the size it was found with, so that a file grown
+// meanwhile fills the room and is seen without being read on; not filled first, as every byte used is read.
+class SizedSink final : public ReadSink {
+ public:
+  bool Start(std::size_t size) override {
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(size + 1);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    room_ = size + 1;
+    return true;
+  }
+  char* Room(std::size_t& room) override {
+    if (full()) return nullptr;
+    room = room_ - have_;
+    return buffer_.get() + have_;
+  }
+  void Took(std::size_t got) override { have_ += got; }
+  bool full() const { return buffer_ != nullptr && have_ == room_; }
+  std::string_view bytes() const { return {buffer_.get(), have_}; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t room_ = 0;
+  std::size_t have_ = 0;
+};
+
 // Writes the kept ranges in order. Short ranges, as between many erased sections, are gathered so
 // that the file is still written in large pieces.
 bool WriteRanges(Files& files, FileHandle file, std::string_view bytes, const std::vector<ByteRange>& kept) {
@@ -585,25 +613,12 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const HeldFolder& folder, const std:
 
   // Taken before the read: a write this process makes to the file later shows in the write log.
   const std::uint64_t read_at = WriteSequence();
-  // One byte over the size, so that a file grown meanwhile is seen. Not filled first: every byte
-  // used is read.
   const auto size = static_cast<std::size_t>(st.st_size);
-  std::unique_ptr<char[]> buffer;
-  try {
-    buffer = std::make_unique_for_overwrite<char[]>(size + 1);
-  } catch (const std::bad_alloc&) {
-    return Outcome::kFailed;
-  }
-  std::size_t have = 0;
-  while (have <= size) {
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(size + 1 - have, std::size_t{1} << 30));
-    const std::int64_t got = files_.Read(original, buffer.get() + have, ask);
-    if (got < 0 || got > ask) return Outcome::kFailed;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have != size || !Unchanged(fd, st)) return Outcome::kChanged;
-  const std::string_view bytes(buffer.get(), size);
+  SizedSink sink;
+  // A full sink is a file grown meanwhile; anything else that stops the read refuses the erase.
+  if (!ReadInto(files_, original, sink, size) && !sink.full()) return Outcome::kFailed;
+  const std::string_view bytes = sink.bytes();
+  if (bytes.size() != size || !Unchanged(fd, st)) return Outcome::kChanged;
 
   // What this round erases from: the file, with what a late write left in the file it replaced.
   Carry taken = std::move(carry);
