@@ -6,8 +6,8 @@
 
 #include "plan/Program.h"
 #include "platform/file_look.h"
-#include "platform/profile_look.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry_admin.h"
 
 #ifndef _WIN32

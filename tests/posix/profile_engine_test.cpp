@@ -649,8 +649,8 @@ TEST_F(ProfileEraseTest, WrittenInPlaceWhereReplacingWouldShow) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"own file, folder not writable", (locked / "own.ini").string(), testing::kNobody, testing::kNobodyGroup,
-       0644},
+      {"own file, folder not writable", (locked / "own.ini").string(), testing::kNobody,
+       testing::kNobodyGroup, 0644},
       {"someone else's file the user may write", dir_ / "shared.ini", 0, 0, 0666},
       {"own file in a group the user is not in", dir_ / "group.ini", testing::kNobody, 0, 0664},
   };
