@@ -25,35 +25,51 @@ void AppendHeaders(std::string_view bytes, std::string& names) {
   }
 }
 
+// The headers of a file as its bytes come, a piece of whole lines at a time, so that neither the file
+// nor its headers are held at once; a UTF-16 file (known by its first bytes) is held and scanned whole.
+class HeaderScan final : public ReadSink {
+ public:
+  explicit HeaderScan(std::string& names) : names_(names) {}
+
+  bool Start(std::size_t) override { return true; }
+  char* Room(std::size_t& room) override {
+    pending_.resize(have_ + kScanPiece);
+    room = kScanPiece;
+    return pending_.data() + have_;
+  }
+  void Took(std::size_t got) override {
+    have_ += got;
+    if (first_) utf16_ = ini::IsUtf16(std::string_view(pending_).substr(0, have_));
+    first_ = false;
+    if (utf16_) return;
+    // Whole lines only: a header is one line, so a piece cut after a line feed loses none.
+    const std::size_t cut = std::string_view(pending_).substr(0, have_).rfind('\n');
+    if (cut == std::string_view::npos) return;
+    AppendHeaders(std::string_view(pending_).substr(0, cut + 1), names_);
+    pending_.erase(0, cut + 1);
+    have_ -= cut + 1;
+  }
+  // The last line, or the whole UTF-16 file.
+  void End() { AppendHeaders(std::string_view(pending_).substr(0, have_), names_); }
+
+ private:
+  std::string& names_;
+  std::string pending_;
+  std::size_t have_ = 0;
+  bool first_ = true;
+  bool utf16_ = false;
+};
+
 void ScanHeaders(Files& files, const std::string& path, std::string& names) {
   const FileHandle file = OpenToRead(files, path);
   if (!file.valid()) return;
   const HandleCloser closer(files, file);
-  std::string pending;
-  std::string piece(kScanPiece, '\0');
-  bool first = true;
-  for (;;) {
-    const std::int64_t got = files.Read(file, piece.data(), static_cast<std::uint32_t>(piece.size()));
-    if (got < 0) {
-      names.clear();
-      return;
-    }
-    pending.append(piece, 0, static_cast<std::size_t>(got));
-    if (first && ini::IsUtf16(pending)) {
-      std::string rest;
-      if (!platform::ReadWhole(files, file, rest)) return;
-      AppendHeaders(rest, names);
-      return;
-    }
-    first = false;
-    if (got == 0) break;
-    // Whole lines only: a header is one line, so a piece cut after a line feed loses none.
-    const std::size_t cut = pending.rfind('\n');
-    if (cut == std::string::npos) continue;
-    AppendHeaders(std::string_view(pending).substr(0, cut + 1), names);
-    pending.erase(0, cut + 1);
+  HeaderScan scan(names);
+  if (!ReadInto(files, file, scan, 0)) {
+    names.clear();
+    return;
   }
-  AppendHeaders(pending, names);
+  scan.End();
 }
 
 // The profile stand-in's side of a file, read through files as the profile reads, its erase's open asked
@@ -67,9 +83,7 @@ class ProfileLookPosix final : public ProfileLook {
   std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
     if (size == 0) return 0;
     const std::string path(base::CutAtNul(file));
-    // Read afresh through the files seam, as the profile reads, and scanned by headers alone, a piece
-    // of whole lines at a time, so that neither the file nor its headers are held at once. A UTF-16
-    // file is converted whole.
+    // Read afresh through the files seam, as the profile reads, and scanned by headers alone.
     std::string names;
     try {
       ScanHeaders(files_, path, names);

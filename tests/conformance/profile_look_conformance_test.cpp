@@ -39,6 +39,11 @@ TEST(ProfileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
       {"trimmed, duplicates kept", "[ DeleteDat ]\na=1\n[b]\n[deletedat]\nx=1\n", {"DeleteDat", "b", "deletedat"}},
       {"no header is no section", "a=1\n[S\n; [T]\n", {}},
       {"an empty header is not listed", "q=0\n[]\nq=1\n[S]\n", {"S"}},
+      // Read in pieces on Linux: headers on both sides of a piece's end, one line across it.
+      {"a long file",
+       "[A]\n" + std::string(70'000, 'x') + "\n[B]\n" + std::string(70'000, ';') + "\n[C]",
+       {"A", "B", "C"}},
+      {"UTF-16 with its BOM", std::string("\xFF\xFE[\0A\0]\0\r\0\n\0[\0B\0]\0", 18), {"A", "B"}},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
