@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/AsciiCase.h"
+#include "base/CString.h"
 #include "base/Utf.h"
 
 namespace kalmora::ini {
@@ -15,7 +16,7 @@ namespace kalmora::ini {
 namespace {
 
 // A NUL ends a name or value the way it ends a C string; the line itself still runs to its line end.
-std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+using base::CutAtNul;
 
 std::string_view TrimLeft(std::string_view text) {
   std::size_t at = 0;
@@ -40,13 +41,6 @@ struct Line {
   std::size_t begin;  // byte offset of the line's first byte
   std::string_view text;
 };
-
-bool IsUtf16(std::string_view bytes) {
-  if (bytes.size() < 2) return false;
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
-  const auto b1 = static_cast<unsigned char>(bytes[1]);
-  return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
-}
 
 std::size_t TextStart(std::string_view bytes) {
   return bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -259,6 +253,13 @@ bool IsIniSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'
 std::string_view TrimIniSpace(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
 bool SameName(std::string_view a, std::string_view b) { return base::AsciiEqualNoCase(a, b); }
+
+bool IsUtf16(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+}
 
 IniDocument ParseIni(std::string_view bytes) {
   IniDocument document;

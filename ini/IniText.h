@@ -33,6 +33,9 @@ struct IniDocument {
   std::vector<IniSection> sections;
 };
 
+// Whether a file's bytes are UTF-16 text: they open with its BOM, in either byte order.
+bool IsUtf16(std::string_view bytes);
+
 // Parses the bytes of a file. A UTF-8 BOM is skipped; UTF-16 with a BOM is read as UTF-16 and its
 // names and values are given as UTF-8; everything else is taken byte for byte.
 IniDocument ParseIni(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "plan/Count.h"
 
 namespace kalmora::plan {
 
@@ -22,9 +23,9 @@ namespace {
 
 // Lines from begin to end; UTF-16 text (by its BOM) is counted in 16-bit units.
 std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t end) {
-  const bool le = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
-  const bool be = bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF';
-  const std::size_t unit = (le || be) ? 2 : 1;
+  const bool utf16 = ini::IsUtf16(bytes);
+  const bool le = utf16 && bytes[0] == '\xFF';
+  const std::size_t unit = utf16 ? 2 : 1;
   const auto at = [&](std::size_t i) -> unsigned {
     if (unit == 1) return static_cast<unsigned char>(bytes[i]);
     const auto a = static_cast<unsigned char>(bytes[i]);
@@ -49,16 +50,6 @@ std::size_t CountLines(std::string_view bytes, std::size_t begin, std::size_t en
   }
   return lines + (open_line ? 1 : 0);
 }
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
-
-// --- the scene
-
-namespace {
 
 // Names compare as the registry and the profile compare them: ASCII letters without regard to case.
 using base::AsciiFold;
@@ -210,7 +201,7 @@ std::string Scene::ContentOf(const std::string& path) const {
 }
 
 std::optional<std::string> Scene::ProfileSource(const std::string& file, const std::string& section) const {
-  const std::string path = look_.ProfilePath(file);
+  const std::string path = profile_look_.ProfilePath(file);
   const std::optional<Copied>* state = Find(path);
   if (state != nullptr && !*state) return std::nullopt;
   if (Erased(path, section)) return std::nullopt;
@@ -250,8 +241,6 @@ bool Scene::Erased(const std::string& file, const std::string& section) const {
 void Scene::Erase(const std::string& file, const std::string& section) {
   erased_.emplace_back(file, Fold(ini::TrimIniSpace(section)));
 }
-
-// --- files
 
 LookOnlyFiles::Open* LookOnlyFiles::Find(FileHandle file) {
   const auto it = open_.find(file.value());
@@ -360,8 +349,6 @@ bool LookOnlyFiles::Close(FileHandle file) {
 
 bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return false; }
 
-// --- profile
-
 namespace {
 
 // An empty list, as the profile returns it for a file that is not there.
@@ -399,10 +386,10 @@ std::uint32_t LookOnlyProfile::ReadValue(const std::string& file, const std::str
 bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& section) {
   Step& step = scene_.Record(Step::Kind::kErase, file);
   step.section = section;
-  const std::string path = scene_.look().ProfilePath(file);
+  const std::string path = scene_.profile_look().ProfilePath(file);
   const FileFacts facts = scene_.Inspect(path);
   step.facts = facts;
-  step.refusal = scene_.look().WhyEraseRefused(path, scene_.Presume(path));
+  step.refusal = scene_.profile_look().WhyEraseRefused(path, scene_.Presume(path));
   step.ok = step.refusal == platform::Refusal::kNone;
   if (!step.ok) return false;
   if (facts.kind != FileKind::kRegular) {
@@ -432,8 +419,8 @@ bool LookOnlyProfile::EraseSection(const std::string& file, const std::string& s
     step.text += "section absent, nothing to erase";
   } else {
     step.count = static_cast<std::int64_t>(occurrences);
-    step.text += "section present, " + Plural(lines, "line", "lines");
-    if (occurrences > 1) step.text += ", " + Plural(occurrences, "section", "sections") + " of this name";
+    step.text += "section present, " + Count(static_cast<std::int64_t>(lines), "line", "lines");
+    if (occurrences > 1) step.text += ", " + Count(step.count, "section", "sections") + " of this name";
     scene_.Erase(path, section);
   }
   return true;
@@ -444,8 +431,6 @@ bool LookOnlyProfile::Flush(const std::string& file) {
   step.ok = true;
   return true;
 }
-
-// --- registry
 
 std::optional<std::pair<KeyHandle, std::string>> LookOnlyRegistry::Resolve(KeyHandle base,
                                                                            const std::string& path) const {

@@ -10,6 +10,7 @@
 #include "platform/file_look.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
 
@@ -50,10 +51,12 @@ using RemovalJudge =
 // spelling only.
 class Scene {
  public:
-  Scene(platform::FileLook& look, SubKeyLister lister, RemovalJudge judge)
-      : look_(look), lister_(std::move(lister)), judge_(std::move(judge)) {}
+  Scene(platform::FileLook& look, platform::ProfileLook& profile_look, SubKeyLister lister,
+        RemovalJudge judge)
+      : look_(look), profile_look_(profile_look), lister_(std::move(lister)), judge_(std::move(judge)) {}
 
   platform::FileLook& look() { return look_; }
+  platform::ProfileLook& profile_look() { return profile_look_; }
   Steps TakeSteps() { return std::move(steps_); }
   // A new step of the run, about file (or nothing).
   Step& Record(Step::Kind kind, std::string file);
@@ -96,6 +99,7 @@ class Scene {
   void Set(const std::string& path, std::optional<Copied> state);
 
   platform::FileLook& look_;
+  platform::ProfileLook& profile_look_;
   SubKeyLister lister_;
   RemovalJudge judge_;
   Steps steps_;

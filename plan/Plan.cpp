@@ -10,6 +10,7 @@
 #include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "plan/Count.h"
 #include "reset/IniFiles.h"
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
@@ -43,10 +44,6 @@ std::string Keys(const std::vector<std::string>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + keys[i];
   return out + "]";
-}
-
-std::string Count(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // What a refusal of the file functions means to the reader; the decision itself is the backend's.
@@ -137,7 +134,7 @@ class Composer {
     std::uint32_t returned = 0;
     for (;;) {
       const auto size = static_cast<std::uint32_t>(buffer.size());
-      returned = sources_.look.ReadSectionNames(plan_.script, buffer.data(), size);
+      returned = sources_.profile_look.ReadSectionNames(plan_.script, buffer.data(), size);
       if (returned + 2 < size || buffer.size() >= (std::size_t{1} << 24)) break;
       buffer.resize(buffer.size() * 4);
     }
@@ -427,7 +424,7 @@ class Composer {
     const std::string& file = entry.values[0];
     const std::string section = entry.values.size() > 1 ? entry.values[1] : std::string();
     std::string text = "erase section " + Quote(section) + " in " + Quote(file) + ": ";
-    const std::string resolved = sources_.look.ProfilePath(file);
+    const std::string resolved = sources_.profile_look.ProfilePath(file);
     if (resolved != file) text += "found at " + Quote(resolved) + ", ";
     for (const Step* step : entry.steps) {
       if (step->kind != Step::Kind::kErase) continue;
@@ -469,7 +466,7 @@ RemovalJudge AdminJudge(platform::RegistryAdmin& admin) {
 Plan MakePlan(const std::string& script, const Sources& sources) {
   Plan plan;
   plan.script = script;
-  Scene scene(sources.look, sources.lister, sources.judge);
+  Scene scene(sources.look, sources.profile_look, sources.lister, sources.judge);
   LookOnlyProfile profile(sources.profile, scene);
   LookOnlyFiles files(scene);
   LookOnlyRegistry registry(scene);

@@ -6,6 +6,7 @@
 #include "plan/LookOnlySeams.h"
 #include "platform/file_look.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry_admin.h"
 
 namespace kalmora::plan {
@@ -22,6 +23,7 @@ struct Plan {
 struct Sources {
   platform::Profile& profile;
   platform::FileLook& look;
+  platform::ProfileLook& profile_look;
   SubKeyLister lister;
   RemovalJudge judge = {};  // none: no removal is refused as a whole
   // Where the registry store was looked for when there is none (the Linux build); "" when it exists.

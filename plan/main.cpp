@@ -7,6 +7,7 @@
 #include "plan/Program.h"
 #include "platform/file_look.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry_admin.h"
 
 #ifndef _WIN32
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   std::string err;
   platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
   const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
-                              plan::AdminLister(registry), plan::AdminJudge(registry), MissingStore()};
+                              platform::DefaultProfileLook(), plan::AdminLister(registry),
+                              plan::AdminJudge(registry), MissingStore()};
   int status = plan::PlanMain(args, sources, out, err);
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";

@@ -3,7 +3,8 @@
 // What kalmora-plan sees of files, without acting on them: nothing is created or changed, and nothing
 // is held beyond a read or a probe of a lock. Used from one thread. No handle crosses the seam: each
 // call opens and closes what it looks at. Every refusal is the file functions' own decision, asked of
-// the backend on the path as the run spells it, never written again here.
+// the backend on the path as the run spells it, never written again here. What it asks of the profile
+// functions is profile_look.h.
 
 #include <cstdint>
 #include <string>
@@ -46,16 +47,9 @@ class FileLook {
   virtual FileFacts Inspect(const std::string& path) = 0;
   // Whether both paths reach one existing file, by whatever names or links.
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
-  // The path the profile functions use for a file name (a bare name is resolved as they resolve it).
-  virtual std::string ProfilePath(const std::string& file) = 0;
   // The whole file's bytes, read through the files seam as the run reads (platform::ReadWhole): a file
   // another process holds exclusively cannot be read. False when it cannot be read.
   virtual bool ReadWhole(const std::string& path, std::string& bytes) = 0;
-  // The names of every section of an INI file as the profile functions would read it, in file order
-  // and as often as they occur, as consecutive NUL-terminated strings followed by one more NUL, cut to
-  // fit size: a list that needs the whole buffer returns size - 2. Returns the count of characters
-  // written, not counting the final NUL; 0 when the file has no section or does not exist.
-  virtual std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) = 0;
 
   // The file functions' decisions, asked without acting. The delete (its attributes cleared first when
   // clear) of path:
@@ -64,10 +58,9 @@ class FileLook {
   virtual Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
                                  Disposition disposition, const std::vector<HeldOpen>& held,
                                  Presumed presumed) = 0;
-  // The profile's section erase of the file (a missing file is no refusal):
-  virtual Refusal WhyEraseRefused(const std::string& file, Presumed presumed) = 0;
 };
 
+// The build's backend, reading through DefaultFiles(); lives as long as the program.
 FileLook& DefaultFileLook();
 
 }  // namespace kalmora::platform

@@ -186,17 +186,34 @@ inline bool ReadWhole(Files& files, FileHandle file, std::string& bytes) {
   return ReadToEnd(files, file, bytes, static_cast<std::size_t>(size));
 }
 
-// The one read of a whole file by name, for everything that reads one through the files seam (the
-// profile engine, the erase, kalmora-plan, kalmora-reg): opened for reading and shared both ways, as
-// the platform's reads are, so it is refused only while another handle holds the file exclusively.
-// False when it cannot be opened or read.
+// Closes a handle of files when dropped, so that no early return leaves it open.
+class HandleCloser {
+ public:
+  HandleCloser(Files& files, FileHandle handle) : files_(files), handle_(handle) {}
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+  ~HandleCloser() {
+    if (handle_.valid()) files_.Close(handle_);
+  }
+
+ private:
+  Files& files_;
+  FileHandle handle_;
+};
+
+// The open of every read of a file through the files seam (the profile engine, the erase, kalmora-plan,
+// kalmora-reg): for reading and shared both ways, as the platform's reads are, so it is refused only
+// while another handle holds the file exclusively.
+inline FileHandle OpenToRead(Files& files, const std::string& path) {
+  return files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+}
+
+// The one read of a whole file by name: OpenToRead, then ReadWhole. False when it cannot be opened or read.
 inline bool ReadWhole(Files& files, const std::string& path, std::string& bytes) {
-  const FileHandle file =
-      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file = OpenToRead(files, path);
   if (!file.valid()) return false;
-  const bool read = ReadWhole(files, file, bytes);
-  files.Close(file);
-  return read;
+  const HandleCloser closer(files, file);
+  return ReadWhole(files, file, bytes);
 }
 
 // The build's backend; lives as long as the program.

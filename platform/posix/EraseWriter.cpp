@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/posix/FilesPosix.h"
+#include "platform/posix/PosixFiles.h"
 
 namespace kalmora::platform::posix {
 
@@ -38,31 +39,6 @@ constexpr char kTemporarySuffix[] = ".tmp";
 constexpr char kJournalSuffix[] = ".journal";
 constexpr char kJournalMagic[8] = {'K', 'A', 'L', 'M', 'J', 'R', 'N', '1'};
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool SameStamp(const struct stat& a, const struct stat& b) {
-  return SameFile(a, b) && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
-         SameTime(a.st_ctim, b.st_ctim);
-}
-
 // Whether the open file is still as st describes it: nothing has written it since.
 bool Unchanged(int fd, const struct stat& st) {
   struct stat now {};
@@ -70,13 +46,6 @@ bool Unchanged(int fd, const struct stat& st) {
 }
 
 bool NoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
-
-std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool ProcReachesDescriptors() {
-  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
-  return works;
-}
 
 // The file a path leads to, following symbolic links by name. No fixed buffer: a path relative to a
 // folder deeper than PATH_MAX stays relative and short.
@@ -231,19 +200,32 @@ std::optional<TemporaryOwner> OwnerOf(std::string_view name) {
   return owner;
 }
 
-// Closes a handle of files when dropped.
-class HandleCloser {
+// A file's bytes as the erase reads them: one byte over the size it was found with, so that a file grown
+// meanwhile fills the room and is seen without being read on; not filled first, as every byte used is read.
+class SizedSink final : public ReadSink {
  public:
-  HandleCloser(Files& files, FileHandle handle) : files_(files), handle_(handle) {}
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-  ~HandleCloser() {
-    if (handle_.valid()) files_.Close(handle_);
+  bool Start(std::size_t size) override {
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(size + 1);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    room_ = size + 1;
+    return true;
   }
+  char* Room(std::size_t& room) override {
+    if (full()) return nullptr;
+    room = room_ - have_;
+    return buffer_.get() + have_;
+  }
+  void Took(std::size_t got) override { have_ += got; }
+  bool full() const { return buffer_ != nullptr && have_ == room_; }
+  std::string_view bytes() const { return {buffer_.get(), have_}; }
 
  private:
-  Files& files_;
-  FileHandle handle_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t room_ = 0;
+  std::size_t have_ = 0;
 };
 
 // Writes the kept ranges in order. Short ranges, as between many erased sections, are gathered so
@@ -485,14 +467,7 @@ bool RecoverFrom(Files& files, FolderCalls& calls, int folder, const std::string
     return true;
   }
   std::string text(static_cast<std::size_t>(js.st_size), '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = ::pread(journal.get(), text.data() + have, text.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  text.resize(have);
+  text.resize(ReadFromStart(journal.get(), text.data(), text.size()));
   const auto drop = [&] {
     ::unlinkat(folder, name.c_str(), 0);
     SyncFolder(calls, folder);
@@ -565,13 +540,11 @@ struct EraseWriter::Carry {
 };
 
 void RemoveStaleTemporaries(int folder) {
-  const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(readable), ::closedir);
-  if (!dir) {
-    ::close(readable);
-    return;
-  }
+  UniqueFd readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(readable.get()), ::closedir);
+  if (!dir) return;
+  readable.Release();  // the stream closes it now
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::optional<TemporaryOwner> owner = OwnerOf(entry->d_name);
@@ -675,25 +648,12 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const HeldFolder& folder, const std:
 
   // Taken before the read: a write this process makes to the file later shows in the write log.
   const std::uint64_t read_at = WriteSequence();
-  // One byte over the size, so that a file grown meanwhile is seen. Not filled first: every byte
-  // used is read.
   const auto size = static_cast<std::size_t>(st.st_size);
-  std::unique_ptr<char[]> buffer;
-  try {
-    buffer = std::make_unique_for_overwrite<char[]>(size + 1);
-  } catch (const std::bad_alloc&) {
-    return Outcome::kFailed;
-  }
-  std::size_t have = 0;
-  while (have <= size) {
-    const auto ask = static_cast<std::uint32_t>(std::min<std::size_t>(size + 1 - have, std::size_t{1} << 30));
-    const std::int64_t got = files_.Read(original, buffer.get() + have, ask);
-    if (got < 0 || got > ask) return Outcome::kFailed;
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have != size || !Unchanged(fd, st)) return Outcome::kChanged;
-  const std::string_view bytes(buffer.get(), size);
+  SizedSink sink;
+  // A full sink is a file grown meanwhile; anything else that stops the read refuses the erase.
+  if (!ReadInto(files_, original, sink, size) && !sink.full()) return Outcome::kFailed;
+  const std::string_view bytes = sink.bytes();
+  if (bytes.size() != size || !Unchanged(fd, st)) return Outcome::kChanged;
 
   // What this round erases from: the file, with what a late write left in the file it replaced.
   Carry taken = std::move(carry);

@@ -4,12 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <new>
-#include <string_view>
 
-#include "ini/IniText.h"
-#include "ini/ProfileBuffers.h"
 #include "platform/file_look.h"
 #include "platform/posix/FilesPosix.h"
 
@@ -43,59 +38,11 @@ int AccessMode(Access access) {
   return R_OK | W_OK;
 }
 
-constexpr std::size_t kScanPiece = std::size_t{1} << 16;
-
-// Appends every named header of bytes to names, each NUL-terminated.
-void AppendHeaders(std::string_view bytes, std::string& names) {
-  std::string storage;
-  for (const ini::IniSpan& span : ini::FindSections(bytes, storage)) {
-    // A "[]" header has no name to list, and an empty one would end the list.
-    if (span.name.empty()) continue;
-    names.append(span.name);
-    names += '\0';
-  }
-}
-
-void ScanHeaders(const std::string& path, std::string& names) {
-  Files& files = DefaultFiles();
-  const FileHandle file =
-      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
-  if (!file.valid()) return;
-  struct Closer {
-    Files& files;
-    FileHandle file;
-    ~Closer() { files.Close(file); }
-  } closer{files, file};
-  std::string pending;
-  std::string piece(kScanPiece, '\0');
-  bool first = true;
-  for (;;) {
-    const std::int64_t got = files.Read(file, piece.data(), static_cast<std::uint32_t>(piece.size()));
-    if (got < 0) {
-      names.clear();
-      return;
-    }
-    pending.append(piece, 0, static_cast<std::size_t>(got));
-    if (first && pending.size() >= 2 &&
-        ((pending[0] == '\xFF' && pending[1] == '\xFE') || (pending[0] == '\xFE' && pending[1] == '\xFF'))) {
-      std::string rest;
-      if (!platform::ReadWhole(files, file, rest)) return;
-      AppendHeaders(rest, names);
-      return;
-    }
-    first = false;
-    if (got == 0) break;
-    // Whole lines only: a header is one line, so a piece cut after a line feed loses none.
-    const std::size_t cut = pending.rfind('\n');
-    if (cut == std::string::npos) continue;
-    AppendHeaders(std::string_view(pending).substr(0, cut + 1), names);
-    pending.erase(0, cut + 1);
-  }
-  AppendHeaders(pending, names);
-}
-
 class FileLookPosix final : public FileLook {
  public:
+  // Reads go through files, as the run's reads do.
+  explicit FileLookPosix(Files& files) : files_(files) {}
+
   FileFacts Inspect(const std::string& path) override {
     FileFacts facts;
     struct stat link {};
@@ -120,31 +67,11 @@ class FileLookPosix final : public FileLook {
   bool SameFile(const std::string& a, const std::string& b) override {
     struct stat x {
     }, y{};
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && posix::SameFile(x, y);
   }
-
-  std::string ProfilePath(const std::string& file) override { return file; }
 
   bool ReadWhole(const std::string& path, std::string& bytes) override {
-    return platform::ReadWhole(DefaultFiles(), path, bytes);
-  }
-
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
-    if (size == 0) return 0;
-    // A C string, as the profile functions take it: whatever follows a NUL is not part of the name.
-    const std::string path(std::string_view(file).substr(0, file.find('\0')));
-    // Read afresh through the files seam, as the profile reads, and scanned by headers alone, a piece
-    // of whole lines at a time, so that neither the file nor its headers are held at once. A UTF-16
-    // file is converted whole.
-    std::string names;
-    try {
-      ScanHeaders(path, names);
-    } catch (const std::bad_alloc&) {
-      names.clear();
-    }
-    // Packed and cut as a key list: a list that needs the whole buffer returns size - 2.
-    return ini::PackedListInto(names, buffer, size);
+    return platform::ReadWhole(files_, path, bytes);
   }
 
   Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) override {
@@ -193,23 +120,15 @@ class FileLookPosix final : public FileLook {
     return OpenDecision(st, access, false, !LockRefused(path, LockFor(share_mode), true));
   }
 
-  Refusal WhyEraseRefused(const std::string& file, Presumed presumed) override {
-    // A file an earlier action deleted stood in a folder that stands; one the run made it may write.
-    if (presumed != Presumed::kAsFound) return Refusal::kNone;
-    const std::string path(std::string_view(file).substr(0, file.find('\0')));
-    const EraseStart start = EraseDecision(path);
-    if (start.refusal != Refusal::kNone || !start.present) return start.refusal;
-    // The erase's open of the file, which takes write access and shares both ways.
-    return WhyOpenRefused(path, Access::kReadWrite, kShareRead | kShareWrite, Disposition::kOpenExisting, {},
-                          Presumed::kAsFound);
-  }
+ private:
+  Files& files_;
 };
 
 }  // namespace
 }  // namespace posix
 
 FileLook& DefaultFileLook() {
-  static posix::FileLookPosix look;
+  static posix::FileLookPosix look(DefaultFiles());
   return look;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/FilesPosix.h"
+#include "platform/posix/PosixFiles.h"
 
 namespace kalmora::platform::posix {
 

@@ -22,37 +22,12 @@ Files& DefaultFiles() {
 
 namespace posix {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() { return std::exchange(fd_, -1); }
-
-bool UniqueFd::Reset() {
-  if (fd_ < 0) return true;
-  // Linux releases the descriptor even when close reports EINTR: never retry.
-  return ::close(Release()) == 0;
-}
-
-bool ReadOnlyMarked(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
-
 bool MayChangeMode(const struct stat& st) {
   const uid_t user = ::geteuid();
   return user == 0 || user == st.st_uid;
 }
 
 namespace {
-
-std::string FolderOfName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 Refusal KindDecision(mode_t mode) {
   if (S_ISREG(mode)) return Refusal::kNone;
@@ -73,8 +48,6 @@ void NoteWrite(dev_t device, ino_t inode) {
   WriteLog& log = Log();
   log.latest[{device, inode}] = ++log.sequence;
 }
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether some open handle holds the file behind fd (any share lock on it). Used where the platform
 // refuses to remove or replace a file that is open without delete sharing. On success fd holds the
@@ -116,7 +89,7 @@ FolderFacts FolderFactsOf(const std::string& path) {
   FolderFacts folder;
   // An empty name lies in no folder: nothing is ever made at it.
   if (path.empty()) return folder;
-  const std::string name = FolderOfName(path);
+  const std::string name = DirectoryOf(path);
   struct stat st {};
   folder.exists = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!folder.exists) return folder;
@@ -326,7 +299,7 @@ bool FilesPosix::ClearAttributes(const std::string& path) {
   if ((st.st_mode & S_IWUSR) != 0) return true;
   const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
   // fchmod refuses O_PATH descriptors; the /proc link reaches the same inode.
-  const std::string pinned_name = "/proc/self/fd/" + std::to_string(pinned.get());
+  const std::string pinned_name = ProcName(pinned.get());
   if (::chmod(pinned_name.c_str(), mode) == 0) return true;
   if (errno != ENOENT) return false;
   // Without /proc: change it by name, after checking the name still reaches the pinned file.
@@ -406,13 +379,11 @@ bool FilesPosix::Rename(const std::string& from, const std::string& to) {
 }
 
 bool ReadShared(Files& files, const std::string& path, ReadSink& sink, struct stat& st) {
-  const FileHandle file =
-      files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file = OpenToRead(files, path);
   if (!file.valid()) return false;
-  const bool read = ::fstat(static_cast<int>(file.value()), &st) == 0 &&
-                    ReadInto(files, file, sink, static_cast<std::size_t>(st.st_size));
-  files.Close(file);
-  return read;
+  const HandleCloser closer(files, file);
+  return ::fstat(static_cast<int>(file.value()), &st) == 0 &&
+         ReadInto(files, file, sink, static_cast<std::size_t>(st.st_size));
 }
 
 bool ReadWholeShared(Files& files, const std::string& path, std::string& bytes, struct stat& st) {

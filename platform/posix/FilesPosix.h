@@ -8,29 +8,9 @@
 #include <sys/types.h>
 
 #include "platform/files.h"
+#include "platform/posix/PosixFiles.h"
 
 namespace kalmora::platform::posix {
-
-// One owned file descriptor; closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  // Closes the descriptor; false when close reported an error (the descriptor is gone all the same).
-  bool Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The write log: every write this process makes through FilesPosix (bytes written, a file emptied or
 // shortened) is noted against the file's device and inode with a sequence number that only grows.
@@ -57,8 +37,6 @@ struct FolderFacts {
 };
 FolderFacts FolderFactsOf(const std::string& path);
 
-// The read-only mark: no write bit at all. It binds root too, as the attribute binds administrators.
-bool ReadOnlyMarked(mode_t mode);
 // Whether this user may change the file's mode, and so clear its mark: its owner, or root.
 bool MayChangeMode(const struct stat& st);
 // What refuses a call that finds nothing at the path: error is the errno of its lookup; create says

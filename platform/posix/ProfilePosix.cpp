@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/CString.h"
 #include "ini/IniText.h"
 #include "ini/ProfileBuffers.h"
 #include "platform/posix/FilesPosix.h"
@@ -29,6 +30,8 @@ const char* DefaultScript() { return "./Kalmora.ini"; }
 
 namespace posix {
 
+using base::CutAtNul;
+
 namespace {
 
 struct FileStamp {
@@ -48,11 +51,6 @@ struct FileStamp {
   FileStamp() = default;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
-
-// The profile functions take C strings: whatever follows a NUL is not part of the argument.
-std::string_view AsCString(const std::string& text) {
-  return std::string_view(text).substr(0, text.find('\0'));
-}
 
 // A file's bytes handed to the reader's text as they are read, so a UTF-16 file is converted in pieces.
 class TextSink final : public ReadSink {
@@ -149,22 +147,22 @@ const ProfilePosix::Cached* ProfilePosix::Lookup(std::string_view path) {
 std::uint32_t ProfilePosix::ReadKeyNames(const std::string& file, const std::string& section, char* buffer,
                                          std::uint32_t size) {
   if (size == 0) return 0;  // nothing to read into: the file is not looked at
-  const Cached* cached = Lookup(AsCString(file));
+  const Cached* cached = Lookup(CutAtNul(file));
   ini::IniReader* reader = cached != nullptr ? &cached->reader : nullptr;
-  return ini::KeyNamesInto(reader, AsCString(section), buffer, size);
+  return ini::KeyNamesInto(reader, CutAtNul(section), buffer, size);
 }
 
 std::uint32_t ProfilePosix::ReadValue(const std::string& file, const std::string& section,
                                       const std::string& key, char* buffer, std::uint32_t size) {
   if (size == 0) return 0;  // as above
-  const Cached* cached = Lookup(AsCString(file));
+  const Cached* cached = Lookup(CutAtNul(file));
   ini::IniReader* reader = cached != nullptr ? &cached->reader : nullptr;
-  return ini::ValueInto(reader, AsCString(section), AsCString(key), buffer, size);
+  return ini::ValueInto(reader, CutAtNul(section), CutAtNul(key), buffer, size);
 }
 
 bool ProfilePosix::EraseSection(const std::string& file, const std::string& section) {
-  const std::string path(AsCString(file));
-  const bool erased = writer_.Erase(path, AsCString(section));
+  const std::string path(CutAtNul(file));
+  const bool erased = writer_.Erase(path, CutAtNul(section));
   Drop(path);
   return erased;
 }

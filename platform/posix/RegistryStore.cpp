@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/AsciiCase.h"
+#include "platform/posix/PosixFiles.h"
 #include "platform/posix/RegistryPosix.h"
 #include "platform/registry_roots.h"
 
@@ -131,40 +132,11 @@ Database MigratedCopy(sqlite3* from) {
   return copy;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool ReadFully(int fd, char* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
+bool ReadFully(int fd, char* into, std::size_t size) { return ReadFromStart(fd, into, size) == size; }
 
 bool Present(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
-}
-
-bool Same(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // The file as it is now, in memory, read as a rollback-journal database: a reader in write-ahead mode
@@ -180,7 +152,7 @@ Database Snapshot(int fd, const std::string& path, int& rc) {
     const auto size = static_cast<std::size_t>(before.st_size);
     auto* bytes = static_cast<char*>(sqlite3_malloc64(size));
     if (!bytes) break;
-    if (!ReadFully(fd, bytes, size) || ::fstat(fd, &after) != 0 || !Same(before, after) ||
+    if (!ReadFully(fd, bytes, size) || ::fstat(fd, &after) != 0 || !SameStamp(before, after) ||
         Present(path + "-wal")) {
       sqlite3_free(bytes);
       continue;
@@ -206,7 +178,7 @@ Database Snapshot(int fd, const std::string& path, int& rc) {
 // writer has it open, in place through that writer's log and index. snapshot: whether it is one.
 Database OpenToLook(const std::string& path, int& rc, bool& snapshot) {
   snapshot = false;
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     rc = SQLITE_CANTOPEN;
     return nullptr;
@@ -287,7 +259,7 @@ bool KeyStore::Writable(const std::string& path) {
   const std::filesystem::path file(path);
   const std::filesystem::path folder = file.parent_path();
   // The folder and the file checked through one descriptor, as this user (not the real ids).
-  const Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return dir.get() >= 0 && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 &&
          ::faccessat(dir.get(), file.filename().c_str(), W_OK, AT_EACCESS) == 0;
 }
@@ -310,8 +282,7 @@ std::unique_ptr<KeyStore> KeyStore::Open(const std::string& path, bool create, b
       MakeFolders(std::filesystem::path(path).parent_path());
       // Made here, not by SQLite, so that it is the user's alone from the start; the log's files take
       // its mode. An existing file is left as it is.
-      const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (made >= 0) ::close(made);
+      const UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     }
     store->db_ = OpenDatabase(path, SQLITE_OPEN_READWRITE, rc);
   }

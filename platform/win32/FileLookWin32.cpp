@@ -1,45 +1,17 @@
 #include "platform/file_look.h"
 #include "platform/win32/FilesWin32.h"
+#include "platform/win32/LookWin32.h"
 #include "platform/win32/Win32Api.h"
 
 namespace kalmora::platform {
 
 namespace {
 
-// A handle opened for no access at all and sharing everything: it locks nothing and changes nothing.
-class LookHandle {
- public:
-  explicit LookHandle(const std::string& path, DWORD access = 0,
-                      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      DWORD flags = FILE_FLAG_BACKUP_SEMANTICS)
-      : handle_(CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr)),
-        error_(handle_ == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR) {}
-  LookHandle(const LookHandle&) = delete;
-  LookHandle& operator=(const LookHandle&) = delete;
-  ~LookHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  DWORD error() const { return error_; }
-
- private:
-  HANDLE handle_;
-  DWORD error_;
-};
-
-// What a missing name means to a call that would make a file there: its folder must stand.
-Refusal MissingFor(const std::string& path, bool create);
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/:");
-  if (cut == std::string::npos) return ".";
-  if (path[cut] == ':') return path.substr(0, cut + 1) + ".";
-  if (cut == 0 || (cut == 2 && path[1] == ':')) return path.substr(0, cut + 1);
-  return path.substr(0, cut);
-}
-
 class FileLookWin32 final : public FileLook {
  public:
+  // Reads go through files, as the run's reads do.
+  explicit FileLookWin32(Files& files) : files_(files) {}
+
   FileFacts Inspect(const std::string& path) override {
     FileFacts facts;
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -75,21 +47,8 @@ class FileLookWin32 final : public FileLook {
            p.nFileIndexLow == q.nFileIndexLow;
   }
 
-  std::string ProfilePath(const std::string& file) override {
-    // The profile functions look for a name without a folder in the Windows directory.
-    if (file.find_first_of("\\/:") != std::string::npos) return file;
-    char directory[MAX_PATH];
-    const UINT length = GetWindowsDirectoryA(directory, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return file;
-    return std::string(directory, length) + "\\" + file;
-  }
-
   bool ReadWhole(const std::string& path, std::string& bytes) override {
-    return platform::ReadWhole(DefaultFiles(), path, bytes);
-  }
-
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
-    return GetPrivateProfileSectionNamesA(buffer, size, file.c_str());
+    return platform::ReadWhole(files_, path, bytes);
   }
 
   Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) override {
@@ -145,43 +104,14 @@ class FileLookWin32 final : public FileLook {
     return RefusalOfError(error);
   }
 
-  Refusal WhyEraseRefused(const std::string& file, Presumed presumed) override {
-    if (presumed != Presumed::kAsFound) return Refusal::kNone;
-    const std::string path = ProfilePath(file);
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      return Refusal::kDirectory;
-    // The profile functions read and write the file whole: asked as an open for both, sharing both.
-    const LookHandle probe(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           FILE_ATTRIBUTE_NORMAL);
-    if (probe.get() == INVALID_HANDLE_VALUE) {
-      const DWORD error = probe.error();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return MissingFor(path, true);
-      if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return Refusal::kReadOnly;
-      return RefusalOfError(error);
-    }
-    // A device that reads as a disk or an empty file (NUL) takes the write; one whose size cannot be
-    // had (a console) does not.
-    LARGE_INTEGER size{};
-    if (GetFileType(probe.get()) != FILE_TYPE_DISK && !GetFileSizeEx(probe.get(), &size))
-      return Refusal::kSpecial;
-    return Refusal::kNone;
-  }
+ private:
+  Files& files_;
 };
-
-Refusal MissingFor(const std::string& path, bool create) {
-  const DWORD folder = GetFileAttributesA(FolderOf(path).c_str());
-  if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return Refusal::kFolderMissing;
-  return create ? Refusal::kNone : Refusal::kMissing;
-}
 
 }  // namespace
 
 FileLook& DefaultFileLook() {
-  static FileLookWin32 look;
+  static FileLookWin32 look(DefaultFiles());
   return look;
 }
 

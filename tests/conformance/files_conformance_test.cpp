@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "tests/support/held_files.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora::testing {
@@ -26,32 +27,17 @@ using platform::SeekFrom;
 
 // Removing every write bit is the read-only attribute on Windows and the read-only mark on Linux.
 
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return bytes;
-}
-
 // Runs in a fresh current directory, so relative names and their other spellings all reach scratch files.
 class FilesConformance : public ::testing::Test {
  protected:
-  ~FilesConformance() override {
-    for (FileHandle handle : held_) files_.Close(handle);
-  }
-
   FileHandle Open(const std::string& path, Access access, std::uint32_t share, Disposition disposition) {
-    const FileHandle handle = files_.OpenFile(path, access, share, disposition);
-    if (handle.valid()) held_.push_back(handle);
-    return handle;
+    return held_.Open(path, access, share, disposition);
   }
-  bool Close(FileHandle handle) {
-    std::erase(held_, handle);
-    return files_.Close(handle);
-  }
+  bool Close(FileHandle handle) { return held_.Close(handle); }
 
   ScratchDir dir_{true};
   Files& files_ = DefaultFiles();
-  std::vector<FileHandle> held_;
+  HeldFiles held_{files_};
 };
 
 TEST_F(FilesConformance, DispositionsCreateOpenAndEmptyAsAsked) {

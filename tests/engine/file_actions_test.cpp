@@ -24,12 +24,6 @@ using reset::CopyOneFile;
 using reset::DeleteOneFile;
 using Kind = FileCall::Kind;
 
-std::string Pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
-  return bytes;
-}
-
 class FileActions : public ::testing::Test {
  protected:
   ScratchDir dir_{true};

@@ -162,8 +162,8 @@ ActLines RunActs(const std::string& script) {
 
 plan::Sources DefaultSources() {
   platform::RegistryAdmin& admin = platform::LookingRegistryAdmin();
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(admin),
-          plan::AdminJudge(admin)};
+  return {platform::DefaultProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
+          plan::AdminLister(admin), plan::AdminJudge(admin)};
 }
 
 }  // namespace kalmora::testing

@@ -16,6 +16,7 @@
 #include "platform/file_look.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
@@ -47,7 +48,7 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(),
+  return {platform::DefaultProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
           plan::AdminLister(platform::LookingRegistryAdmin()),
           plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
@@ -397,13 +398,9 @@ class HugeSourceLook final : public platform::FileLook {
     return facts;
   }
   bool SameFile(const std::string& a, const std::string& b) override { return real_.SameFile(a, b); }
-  std::string ProfilePath(const std::string& file) override { return real_.ProfilePath(file); }
   bool ReadWhole(const std::string& path, std::string& bytes) override {
     EXPECT_NE(path, "huge.bin") << "the plan read the copy's source";
     return real_.ReadWhole(path, bytes);
-  }
-  std::uint32_t ReadSectionNames(const std::string& file, char* buffer, std::uint32_t size) override {
-    return real_.ReadSectionNames(file, buffer, size);
   }
   platform::Refusal WhyRemovalRefused(const std::string& path, bool clear,
                                       platform::Presumed presumed) override {
@@ -416,9 +413,6 @@ class HugeSourceLook final : public platform::FileLook {
     if (path == "huge.bin") return platform::Refusal::kNone;
     return real_.WhyOpenRefused(path, access, share_mode, disposition, held, presumed);
   }
-  platform::Refusal WhyEraseRefused(const std::string& file, platform::Presumed presumed) override {
-    return real_.WhyEraseRefused(file, presumed);
-  }
 
  private:
   platform::FileLook& real_ = platform::DefaultFileLook();
@@ -428,8 +422,9 @@ class HugeSourceLook final : public platform::FileLook {
 TEST_F(PlanTest, CopyOfAHugeSourceIsCountedNotRead) {
   WriteBytes("Kalmora.ini", "[CopyDat]\ns=huge.bin\nd=huge.copy\n");
   HugeSourceLook look;
-  const plan::Plan plan = plan::MakePlan(
-      testing::kScriptFile, {platform::DefaultProfile(), look, plan::AdminLister(platform::DefaultRegistryAdmin())});
+  const plan::Plan plan =
+      plan::MakePlan(testing::kScriptFile, {platform::DefaultProfile(), look, platform::DefaultProfileLook(),
+                                            plan::AdminLister(platform::DefaultRegistryAdmin())});
   const std::string size = std::to_string(HugeSourceLook::kSize);
   EXPECT_EQ(plan.actions, (Lines{"CopyDat [s, d]: copy \"huge.bin\" over \"huge.copy\": source " + size +
                                  " bytes; destination missing, created; " + size + " bytes copied"}));
@@ -493,7 +488,8 @@ TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
   // A store that is not there stays away, and so does its folder.
   const std::string missing = dir_ / "nostore" + "/registry.sqlite3";
   platform::posix::RegistryPosix absent(missing);
-  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(absent)};
+  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
+                              platform::DefaultProfileLook(), plan::AdminLister(absent)};
   EXPECT_EQ(plan::PlanMain({}, sources, out, err), 0) << out << err;
   EXPECT_NE(out.find("missing, nothing to remove"), std::string::npos) << out;
   EXPECT_FALSE(testing::Exists(dir_ / "nostore"));

@@ -33,6 +33,7 @@
 #include "tests/fakes/FaultyFiles.h"
 #include "tests/fakes/FaultyFolderCalls.h"
 #include "tests/fakes/RecordingFiles.h"
+#include "tests/support/nobody.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -147,7 +148,7 @@ TEST(EraseTemporaryFile, SwappedForALinkNeverReachesTheVictim) {
   const std::string target = dir / "t.ini";
   const std::string victim = dir / "victim";
   WriteBytes(target, "[A]\na=1\n[B]\nb=2\n");
-  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(target.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   WriteBytes(victim, "secret");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
@@ -169,7 +170,7 @@ TEST(EraseTemporaryFile, SwappedForALinkNeverReachesTheVictim) {
   EXPECT_EQ(ReadBytes(target), erased ? "[B]\nb=2\n" : "[A]\na=1\n[B]\nb=2\n");
   ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
 }
 
 // A file of many sections, about size bytes, and the same with section "S<erased>" gone.
@@ -211,12 +212,12 @@ TEST(EraseFolder, SwappedFolderIsNeverReached) {
   ASSERT_EQ(::symlink("real", (evil + "/d").c_str()), 0);
   ASSERT_EQ(::symlink(protect.c_str(), (evil + "/s").c_str()), 0);
   for (const std::string& path : {evil, evil + "/real", evil + "/d", evil + "/s"}) {
-    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
   }
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    if (!testing::BecomeNobody()) ::_exit(2);
     const int folder = ::open(evil.c_str(), O_PATH | O_DIRECTORY);
     for (;;) ::renameat2(folder, "d", folder, "s", RENAME_EXCHANGE);
   }
@@ -232,7 +233,7 @@ TEST(EraseFolder, SwappedFolderIsNeverReached) {
   for (int round = 0; round < rounds; ++round) {
     const bool named = round % 2 == 1;
     WriteBytes(user_file, user_bytes);
-    ASSERT_EQ(::chown(user_file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(user_file.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
     HookedFiles files(named);
     ProfilePosix profile(files);
     profile.EraseSection(evil + "/d/app.ini", "A");
@@ -455,7 +456,7 @@ TEST(EraseJournal, OnlyItsOwnJournalPutsBytesBack) {
         break;
       }
       case Then::kOtherUser:
-        ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(journal.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
         break;
       case Then::kLink:
         ASSERT_EQ(::rename(journal.c_str(), (dir / "saved").c_str()), 0);
@@ -513,24 +514,21 @@ TEST(EraseJournal, UnwritableFolderKeepsItInTheStateFolder) {
     const std::string file = folder + "/t.ini";
     const auto [content, erased] = LargeFile(20'000, 0);
     if (root) {
-      ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(state.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
     }
     // Run as the user (nobody, under root): each step's result is the child's exit status.
     const auto as_user = [&](const std::function<bool()>& step) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
-        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-        ::_exit(step() ? 0 : 1);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      return testing::InChild(
+          [&] {
+            ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+            return step();
+          },
+          root);
     };
     WriteBytes(file, content);
     ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0);
     if (root) {
-      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(file.c_str(), testing::kNobody, testing::kNobodyGroup), 0);
     } else {
       ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     }
@@ -873,7 +871,7 @@ std::string Attribute(const std::string& path, const char* name) {
 
 // Extended attributes and the ACL survive the replacement, on both temporary-file routes.
 TEST(EraseAttributes, ExtendedAttributesAndAclsAreKept) {
-  const std::string acl = ReadAccessFor(65534);
+  const std::string acl = ReadAccessFor(testing::kNobody);
   for (const bool named : {false, true}) {
     ScratchDir dir;
     const std::string file = dir / "t.ini";

@@ -16,6 +16,7 @@
 #include "platform/posix/FilesPosix.h"
 #include "reset/FileActions.h"
 #include "tests/fakes/RecordingFiles.h"
+#include "tests/support/held_files.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora::testing {
@@ -38,18 +39,13 @@ mode_t ModeOf(const std::string& path) {
 
 class FilesPosixTest : public ::testing::Test {
  protected:
-  ~FilesPosixTest() override {
-    for (FileHandle handle : held_) files_.Close(handle);
-  }
   FileHandle Open(const std::string& path, Access access, std::uint32_t share, Disposition disposition) {
-    const FileHandle handle = files_.OpenFile(path, access, share, disposition);
-    if (handle.valid()) held_.push_back(handle);
-    return handle;
+    return held_.Open(path, access, share, disposition);
   }
 
   ScratchDir dir_{true};
   platform::posix::FilesPosix files_;
-  std::vector<FileHandle> held_;
+  HeldFiles held_{files_};
 };
 
 // Each would block a plain open (a FIFO without a peer) or never end a copy (/dev/zero). The open returns

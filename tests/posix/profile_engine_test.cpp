@@ -23,6 +23,7 @@
 #include "platform/posix/FilesPosix.h"
 #include "platform/posix/ProfilePosix.h"
 #include "tests/fakes/FaultyFiles.h"
+#include "tests/support/nobody.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::posix::ProfilePosix;
+using testing::AsNobody;
 using testing::DirectoryEntries;
 using testing::FaultyFiles;
 using testing::FileMethod;
@@ -618,18 +620,6 @@ TEST_F(ProfileEraseTest, PathThroughAFileIsRefused) {
   EXPECT_EQ(ReadBytes(file_), content_);
 }
 
-// Runs body as an unprivileged user in a child process; its result is the child's.
-bool AsNobody(const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && body();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(ProfileEraseTest, RefusedOnlyWhenTheUserMayNotWriteTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
@@ -659,9 +649,10 @@ TEST_F(ProfileEraseTest, WrittenInPlaceWhereReplacingWouldShow) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"own file, folder not writable", (locked / "own.ini").string(), 65534, 65534, 0644},
+      {"own file, folder not writable", (locked / "own.ini").string(), testing::kNobody,
+       testing::kNobodyGroup, 0644},
       {"someone else's file the user may write", dir_ / "shared.ini", 0, 0, 0666},
-      {"own file in a group the user is not in", dir_ / "group.ini", 65534, 0, 0664},
+      {"own file in a group the user is not in", dir_ / "group.ini", testing::kNobody, 0, 0664},
   };
   for (const Case& c : cases) {
     WriteBytes(c.path, content_);

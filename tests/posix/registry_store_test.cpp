@@ -20,6 +20,7 @@
 #include "reset/Registry.h"
 #include "reset/ResetRun.h"
 #include "tests/fakes/PlainSeams.h"
+#include "tests/support/nobody.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -843,15 +844,6 @@ TEST_F(RegistryStoreTest, RemovalAfterAskingReadsTheTreeAgain) {
   ExpectConsistent();
 }
 
-// Runs body as an unprivileged user in a child process; whether it returned true there.
-bool AsNobody(const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && body() ? 0 : 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Another user's store, as that user leaves it, looked at by a user who may read it: read as it is, a
 // removal refused as not writable and making none of its deletions, nothing made beside it, and the
 // owner's next change working.
@@ -882,7 +874,7 @@ TEST_F(RegistryStoreTest, AnotherUsersStoreIsReadAndNeverWritten) {
     ASSERT_EQ(::chmod(path_.c_str(), c.file_mode), 0);
     const std::string before = testing::ReadBytes(path_);
 
-    EXPECT_TRUE(AsNobody([&] {
+    EXPECT_TRUE(testing::AsNobody([&] {
       RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
       RegistryPosix change(path_);
       const auto values = look.Values(kCurrentUser, "Software\\Vendor");

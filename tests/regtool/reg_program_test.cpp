@@ -17,10 +17,13 @@
 #include "platform/posix/RegistryPosix.h"
 #include "regfile/RegFile.h"
 #include "tests/regtool/run_tool.h"
+#include "tests/support/nobody.h"
 #include "tests/support/scratch.h"
 #include "tools/kalmora-reg/Program.h"
 
 using kalmora::testing::Exists;
+using kalmora::testing::kNobody;
+using kalmora::testing::kNobodyGroup;
 using kalmora::testing::ReadBytes;
 using kalmora::testing::ScratchDir;
 using kalmora::testing::WriteBytes;
@@ -374,7 +377,7 @@ TEST_F(RegExport, ALinkToAnotherOwnersPrivateFileIsReplacedNotWrittenThrough) {
   ASSERT_EQ(::chmod(File("secret").c_str(), 0600), 0);
   // As root, the file is another user's, as in a shared folder; otherwise our own, which shows the same.
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(File("secret").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(File("secret").c_str(), kNobody, kNobodyGroup), 0);
   }
   struct stat before {};
   ASSERT_EQ(::stat(File("secret").c_str(), &before), 0);

@@ -29,6 +29,8 @@ class ScratchDir {
 void WriteBytes(const std::string& path, const std::string& bytes);
 std::string ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
+// size bytes in which no short run repeats nearby, so that a piece moved, lost or doubled shows.
+std::string Pattern(std::size_t size);
 // The names in a directory, sorted.
 std::vector<std::string> DirectoryEntries(const std::filesystem::path& dir);
 

@@ -1,10 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ostream>
 
+#include "platform/files.h"
 #include "regfile/RegFile.h"
 #include "reset/Registry.h"
 #include "tools/kalmora-reg/Command.h"
@@ -16,22 +16,24 @@ namespace {
 
 namespace posix = platform::posix;
 
+// Read through the files seam, as every whole file is read.
 std::string ReadFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure{"cannot open " + file + ": " + std::strerror(errno)};
-  std::string bytes;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw Failure{"cannot read " + file + ": " + std::strerror(error)};
+  platform::Files& files = platform::DefaultFiles();
+  const platform::FileHandle handle = platform::OpenToRead(files, file);
+  if (!handle.valid()) {
+    const int error = errno;
+    // The seam opens regular files only; what else stands at the name is found but cannot be read.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      const char* why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+      throw Failure{"cannot read " + file + ": " + why};
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    throw Failure{"cannot open " + file + ": " + std::strerror(error)};
   }
-  ::close(fd);
+  const platform::HandleCloser closer(files, handle);
+  std::string bytes;
+  if (!platform::ReadWhole(files, handle, bytes))
+    throw Failure{"cannot read " + file + ": " + std::strerror(errno)};
   return bytes;
 }
 

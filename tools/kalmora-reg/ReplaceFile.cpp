@@ -26,17 +26,14 @@ std::string TemporaryName(const std::string& name) {
 }  // namespace
 
 Replacement::Replacement(const std::string& destination) : destination_(destination) {
-  const std::size_t slash = destination.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : destination.substr(0, slash);
-  name_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  const std::string folder = platform::posix::DirectoryOf(destination);
+  name_ = platform::posix::BaseOf(destination);
   if (name_.empty() || name_ == "." || name_ == "..")
     throw Failure{"cannot write " + destination + ": not a file name"};
-  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) throw Failure{Why("cannot open the folder of " + destination, errno)};
+  folder_ = platform::posix::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_.valid()) throw Failure{Why("cannot open the folder of " + destination, errno)};
   struct stat st {};
-  if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     existing_ = S_ISDIR(st.st_mode) ? Existing::kDirectory : Existing::kFile;
     if (S_ISREG(st.st_mode)) mode_ = st.st_mode & 07777;
   } else if (errno != ENOENT) {
@@ -45,31 +42,31 @@ Replacement::Replacement(const std::string& destination) : destination_(destinat
 }
 
 Replacement::~Replacement() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty()) ::unlinkat(folder_, temporary_.c_str(), 0);
-  if (folder_ >= 0) ::close(folder_);
+  if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
 }
 
 void Replacement::Begin() {
-  if (mode_ != 0 && ::faccessat(folder_, name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+  if (mode_ != 0 && ::faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     throw Failure{Why("cannot write " + destination_, errno)};
   MakeTemporary();
-  if (mode_ != 0 && ::fchmod(fd_, mode_) != 0) throw Failure{Why("cannot write " + destination_, errno)};
+  if (mode_ != 0 && ::fchmod(fd_.get(), mode_) != 0)
+    throw Failure{Why("cannot write " + destination_, errno)};
 }
 
 void Replacement::MakeTemporary() {
   // An O_TMPFILE gets its name only once written whole; it needs /proc to be linked by a user without
   // CAP_DAC_READ_SEARCH.
-  if (::access("/proc/self/fd", X_OK) == 0) {
-    fd_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+  if (platform::posix::ProcReachesDescriptors()) {
+    fd_ = platform::posix::UniqueFd(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd_.valid()) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
       throw Failure{Why("cannot create a file beside " + destination_, errno)};
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = TemporaryName(name_);
-    fd_ = ::openat(folder_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+    fd_ = platform::posix::UniqueFd(
+        ::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd_.valid()) {
       temporary_ = name;
       return;
     }
@@ -80,7 +77,7 @@ void Replacement::MakeTemporary() {
 
 bool Replacement::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = Why("cannot write " + destination_, n < 0 ? errno : EIO);
@@ -92,23 +89,23 @@ bool Replacement::Write(std::string_view bytes) {
 }
 
 void Replacement::Commit() {
-  if (::fsync(fd_) != 0) throw Failure{Why("cannot write " + destination_, errno)};
+  if (::fsync(fd_.get()) != 0) throw Failure{Why("cannot write " + destination_, errno)};
   if (temporary_.empty()) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string self = platform::posix::ProcName(fd_.get());
     for (int attempt = 0; temporary_.empty(); ++attempt) {
       const std::string name = TemporaryName(name_);
-      if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, self.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_ = name;
       } else if (errno != EEXIST || attempt == 100) {
         throw Failure{Why("cannot create a file beside " + destination_, errno)};
       }
     }
   }
-  if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
+  if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
     throw Failure{Why("cannot replace " + destination_, errno)};
   temporary_.clear();
   // The rename itself made durable.
-  ::fsync(folder_);
+  ::fsync(folder_.get());
 }
 
 }  // namespace kalmora::regtool

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/PosixFiles.h"
+
 namespace kalmora::regtool {
 
 class Replacement {
@@ -37,8 +39,8 @@ class Replacement {
 
   std::string destination_;
   std::string name_;
-  int folder_ = -1;
-  int fd_ = -1;
+  platform::posix::UniqueFd folder_;
+  platform::posix::UniqueFd fd_;
   Existing existing_ = Existing::kNothing;
   // The permission bits of the file at the name (not of a link).
   unsigned mode_ = 0;

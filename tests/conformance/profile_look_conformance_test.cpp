@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_look.h"
+#include "platform/profile_look.h"
 #include "tests/support/scratch.h"
 
 namespace kalmora {
@@ -29,7 +29,7 @@ std::vector<std::string> SplitPacked(const std::vector<char>& buffer, std::uint3
   return names;
 }
 
-TEST(FileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
+TEST(ProfileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
   struct Case {
     const char* name;
     std::string text;
@@ -39,6 +39,11 @@ TEST(FileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
       {"trimmed, duplicates kept", "[ DeleteDat ]\na=1\n[b]\n[deletedat]\nx=1\n", {"DeleteDat", "b", "deletedat"}},
       {"no header is no section", "a=1\n[S\n; [T]\n", {}},
       {"an empty header is not listed", "q=0\n[]\nq=1\n[S]\n", {"S"}},
+      // Read in pieces on Linux: headers on both sides of a piece's end, one line across it.
+      {"a long file",
+       "[A]\n" + std::string(70'000, 'x') + "\n[B]\n" + std::string(70'000, ';') + "\n[C]",
+       {"A", "B", "C"}},
+      {"UTF-16 with its BOM", std::string("\xFF\xFE[\0A\0]\0\r\0\n\0[\0B\0]\0", 18), {"A", "B"}},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -46,15 +51,16 @@ TEST(FileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
     WriteBytes(dir / "s.ini", c.text);
     std::vector<char> buffer(1024, 'X');
     const std::uint32_t returned =
-        platform::DefaultFileLook().ReadSectionNames(dir / "s.ini", buffer.data(), 1024);
+        platform::DefaultProfileLook().ReadSectionNames(dir / "s.ini", buffer.data(), 1024);
     EXPECT_EQ(SplitPacked(buffer, returned), c.names);
   }
   std::vector<char> buffer(1024, 'X');
-  EXPECT_EQ(platform::DefaultFileLook().ReadSectionNames(dir / "none.ini", buffer.data(), 1024), 0u);
+  EXPECT_EQ(platform::DefaultProfileLook().ReadSectionNames(dir / "none.ini", buffer.data(), 1024), 0u);
   // Cut as a key list is cut: size - 2 returned.
   WriteBytes(dir / "s.ini", "[abc]\n[def]\n[ghi]\n");
   std::vector<char> small(10, 'X');
-  const std::uint32_t returned = platform::DefaultFileLook().ReadSectionNames(dir / "s.ini", small.data(), 10);
+  const std::uint32_t returned =
+      platform::DefaultProfileLook().ReadSectionNames(dir / "s.ini", small.data(), 10);
   EXPECT_EQ(returned, 8u);
   EXPECT_EQ(std::string(small.data()), "abc");
 }
