@@ -43,7 +43,7 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
       return 0;
     }
     if (arg == "--version") {
-      out = std::string("kalmora-plan ") + KALMORA_PRODUCT_VERSION_STRING + "\n";
+      out = std::string("kalmora-plan ") + KALMORA_FILE_VERSION_STRING + "\n";
       return 0;
     }
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") return Fail("unknown option " + arg + " (try --help)");
