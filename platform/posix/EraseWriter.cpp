@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -194,9 +195,10 @@ std::optional<TemporaryOwner> OwnerOf(std::string_view name) {
   const std::size_t middle = name.rfind('-', last - 1);
   if (last == 0 || middle == std::string_view::npos || middle == 0) return std::nullopt;
   const std::string_view pid = name.substr(middle + 1, last - middle - 1);
-  if (!AllDigits(pid) || pid.size() > 9) return std::nullopt;
   TemporaryOwner owner{name.substr(0, middle), 0};
-  for (const char c : pid) owner.pid = owner.pid * 10 + (c - '0');
+  if (!AllDigits(pid)) return std::nullopt;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner.pid);
+  if (error != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
   return owner;
 }
 
