@@ -81,13 +81,13 @@ std::string HexNumber(std::uint64_t n) {
 
 // Hex digits to bytes; an odd count reads as if led by a 0, as the platform's tool reads it.
 std::optional<std::string> ParseHexBytes(std::string_view text) {
-  std::string padded = text.size() % 2 ? "0" + std::string(text) : std::string(text);
   std::string out;
-  for (std::size_t i = 0; i < padded.size(); i += 2) {
+  // The first digit of an odd count is a byte of its own.
+  for (std::size_t i = 0, take = 2 - text.size() % 2; i < text.size(); i += take, take = 2) {
     unsigned byte = 0;
-    const char* first = padded.data() + i;
-    const auto [end, error] = std::from_chars(first, first + 2, byte, 16);
-    if (error != std::errc() || end != first + 2) return std::nullopt;
+    const char* first = text.data() + i;
+    const auto [end, error] = std::from_chars(first, first + take, byte, 16);
+    if (error != std::errc() || end != first + take) return std::nullopt;
     out += static_cast<char>(byte);
   }
   return out;
