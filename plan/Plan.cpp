@@ -379,7 +379,7 @@ class Composer {
     std::optional<bool> present;
     std::int64_t deleted = 0;
     for (const Step* step : entry.steps) {
-      if (step->kind == Step::Kind::kOpenKey && !present) present = step->ok;
+      if (step->kind == Step::Kind::kOpenKey && !present) present = step->count >= 0;
       if (step->kind == Step::Kind::kDeleteKey && step->ok) ++deleted;
     }
     if (!present) {
