@@ -47,7 +47,7 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(),
+  return {platform::LookingProfile(), platform::DefaultFileLook(),
           plan::AdminLister(platform::LookingRegistryAdmin()),
           plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
@@ -428,8 +428,9 @@ class HugeSourceLook final : public platform::FileLook {
 TEST_F(PlanTest, CopyOfAHugeSourceIsCountedNotRead) {
   WriteBytes("Kalmora.ini", "[CopyDat]\ns=huge.bin\nd=huge.copy\n");
   HugeSourceLook look;
-  const plan::Plan plan = plan::MakePlan(
-      testing::kScriptFile, {platform::DefaultProfile(), look, plan::AdminLister(platform::DefaultRegistryAdmin())});
+  const plan::Plan plan =
+      plan::MakePlan(testing::kScriptFile,
+                     {platform::LookingProfile(), look, plan::AdminLister(platform::DefaultRegistryAdmin())});
   const std::string size = std::to_string(HugeSourceLook::kSize);
   EXPECT_EQ(plan.actions, (Lines{"CopyDat [s, d]: copy \"huge.bin\" over \"huge.copy\": source " + size +
                                  " bytes; destination missing, created; " + size + " bytes copied"}));
@@ -493,7 +494,8 @@ TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
   // A store that is not there stays away, and so does its folder.
   const std::string missing = dir_ / "nostore" + "/registry.sqlite3";
   platform::posix::RegistryPosix absent(missing);
-  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(), plan::AdminLister(absent)};
+  const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
+                              plan::AdminLister(absent)};
   EXPECT_EQ(plan::PlanMain({}, sources, out, err), 0) << out << err;
   EXPECT_NE(out.find("missing, nothing to remove"), std::string::npos) << out;
   EXPECT_FALSE(testing::Exists(dir_ / "nostore"));
