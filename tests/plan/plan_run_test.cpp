@@ -438,11 +438,16 @@ std::vector<Scene> Scenes() {
        },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Sw\\App\n3=HKEY_CURRENT_USER\n4=$K\\Sw\\Application\n",
        {"remove \"$K\\Sw\\Application\" under HKEY_CURRENT_USER: present, 1 key below it"}},
+      // The Linux store refuses an empty path component; the platform's registry reads past one.
       {"a key path with a trailing backslash or a doubled one",
        [](Held&, const ScratchKey& key) { key.Create({"A\\B"}); },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\\\n3=HKEY_CURRENT_USER\n4=$K\\\\A\n",
+#ifdef _WIN32
+       {}},
+#else
        {"remove \"$K\\A\\\" under HKEY_CURRENT_USER: not found, refused: the path has an empty component",
         "remove \"$K\\\\A\" under HKEY_CURRENT_USER: not found, refused: the path has an empty component"}},
+#endif
 #ifndef _WIN32
       {"a key chain 60,000 deep below a pair's path",
        [](Held&, const ScratchKey& key) { Chain(key, "chain", 60000); },
