@@ -34,6 +34,7 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
 void StartUp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void FutureStamp(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
+void PlanInProportion(const Options& options, const Scratch& scratch, std::vector<Row>& rows);
 
 // A repetition run in a fresh process (kalmora_bench --child ...): times its work and prints the sample.
 int RunChild(const std::vector<std::string>& args);

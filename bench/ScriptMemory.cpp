@@ -1,5 +1,6 @@
-// Scenario 9: memory and time of reading a very large script, against reading the file alone. Each
-// reading runs in a fresh process, so that the peak resident memory is that reading's.
+// Scenario 9: memory and time of reading a very large script, against reading the file alone; scenario
+// 10: kalmora-plan over such a script, against the run's reading of it. Each reading and each plan runs
+// in a fresh process, so that the peak resident memory is its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,9 @@ Maker Repeated(std::string head, std::string line) {
   };
 }
 
+Maker EmptyHeaders() { return Repeated("[DeleteDat]\nfirst=C:\\x.txt\n", "[]\n"); }
+Maker OneEntryRepeated() { return Repeated("[DeleteDat]\n", "a=b\n"); }
+
 // head, then lines made by line(i) for i = 0, 1, ... in the given sections, each a share of size, then tail.
 Maker Numbered(std::string head, std::vector<std::string> sections, std::string tail,
                std::string (*line)(std::size_t)) {
@@ -172,9 +176,66 @@ Maker Utf16BeyondU07FF() {
 
 }  // namespace
 
+void PlanInProportion(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
+  const std::size_t size = options.smoke ? (std::size_t{4} << 20) : std::size_t{100} << 20;
+  const std::string file = scratch / "large.ini";
+  const std::string program = ChildProgram();
+  // The two kinds of script that cost the plan most beside the run: every line a header for the list
+  // of section names, and a key list cut and asked again whole.
+  const std::pair<const char*, Maker> scripts[] = {
+      {"[]", EmptyHeaders()},
+      {"a=b", OneEntryRepeated()},
+  };
+  for (const auto& [label, make] : scripts) {
+    std::string bytes = make(size);
+    WriteFile(file, bytes);
+    const double file_bytes = static_cast<double>(bytes.size());
+    bytes = std::string();
+    Series plan, run;
+    std::vector<double> memory;
+    std::size_t lines = 0;
+    std::size_t seen = 0;
+    for (int i = 0; i < std::max(options.reps, 3); ++i) {
+      // The order turns from round to round, so that a drift of the machine falls on both.
+      Reading planned, read;
+      if (i % 2 == 0) {
+        planned = ReadInChild(program, "plan", file);
+        read = ReadInChild(program, "engine", file);
+      } else {
+        read = ReadInChild(program, "engine", file);
+        planned = ReadInChild(program, "plan", file);
+      }
+      if (i == 0) lines = planned.seen, seen = read.seen;
+      if (planned.seen != lines || lines == 0)
+        Fail(std::string("kalmora-plan planned ") + file + " differently");
+      if (read.seen != seen || seen == 0) Fail("the run read " + file + " differently");
+      plan.Add({planned.wall, planned.cpu});
+      run.Add({read.wall, read.cpu});
+      memory.push_back(planned.peak_bytes / file_bytes);
+    }
+    std::filesystem::remove(file);
+
+    char name[128];
+    std::snprintf(name, sizeof name, "10 kalmora-plan, %s script, %.0f MB: plan / run", label,
+                  file_bytes / (1 << 20));
+    Row time = PairRow(name, plan, run, "<= 3", 3.0, "run: its reading before the first action, as row 9",
+                       Judged::kWall, Unit::kSeconds, "run");
+    std::snprintf(name, sizeof name, "10 kalmora-plan, %s script: peak memory / size", label);
+    const Stats peak = Summarize(memory);
+    Row held(name, FormatStats(peak, Unit::kPlain), "-", peak.median, "<= 2", 2.0, "");
+    // At smoke sizes the process's own few MiB and the plan's fixed work outweigh the script.
+    if (options.smoke) {
+      time.ratio = held.ratio = -1;
+      time.note = held.note = "smoke: the process and the plan's fixed work outweigh a script this small";
+    }
+    rows.push_back(time);
+    rows.push_back(held);
+  }
+}
+
 void ScriptMemory(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {
-  Script(options, scratch, "[]", Repeated("[DeleteDat]\nfirst=C:\\x.txt\n", "[]\n"), rows);
-  Script(options, scratch, "a=b", Repeated("[DeleteDat]\n", "a=b\n"), rows);
+  Script(options, scratch, "[]", EmptyHeaders(), rows);
+  Script(options, scratch, "a=b", OneEntryRepeated(), rows);
   Script(options, scratch, "distinct sections",
          Numbered("[DeleteDat]\nfirst=C:\\x.txt\n", {""}, "[CopyDat]\nsrc=dst\n", SectionLine), rows);
   Script(options, scratch, "distinct keys in 4 sections",

@@ -1,12 +1,14 @@
 // One reading of a script in a fresh process, so that its peak resident memory is its own.
 //   kalmora_script_memory engine FILE  -- reads FILE as a run does before its first action
 //   kalmora_script_memory floor FILE   -- reads FILE into one buffer, as the engine's read does
-// Prints "PEAK_KB WALL_S CPU_S".
+//   kalmora_script_memory plan FILE    -- plans FILE as kalmora-plan does, the text made but not printed
+// Prints "PEAK_KB WALL_S CPU_S SEEN".
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "plan/Program.h"
+#include "platform/file_look.h"
 #include "platform/profile.h"
+#include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
 
 namespace {
@@ -64,17 +69,31 @@ std::size_t ReadAsTheEngine(const char* path) {
   return seen;
 }
 
+// kalmora-plan's work on its own sources, up to the text it would print: the lines of that text.
+std::size_t Plan(const char* path) {
+  using namespace kalmora;
+  platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
+  const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
+                              plan::AdminLister(registry), plan::AdminJudge(registry)};
+  std::string out;
+  std::string err;
+  if (plan::PlanMain({path}, sources, out, err) == 2) return 0;
+  return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "engine") != 0 && std::strcmp(argv[1], "floor") != 0)) {
-    std::fprintf(stderr, "usage: kalmora_script_memory engine|floor FILE\n");
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "engine" && mode != "floor" && mode != "plan") {
+    std::fprintf(stderr, "usage: kalmora_script_memory engine|floor|plan FILE\n");
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
-  const std::size_t seen =
-      std::strcmp(argv[1], "engine") == 0 ? ReadAsTheEngine(argv[2]) : ReadAlone(argv[2]);
+  const std::size_t seen = mode == "engine"  ? ReadAsTheEngine(argv[2])
+                           : mode == "floor" ? ReadAlone(argv[2])
+                                             : Plan(argv[2]);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%ld %.6f %.6f %zu\n", PeakKilobytes(), wall, CpuSeconds() - cpu_start, seen);
   return 0;

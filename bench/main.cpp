@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   using Scenario = void (*)(const Options&, const Scratch&, std::vector<Row>&);
   const Scenario scenarios[] = {FullBufferScript, Growth,  LargeCopy,   RegistryRemoval, SectionErase,
-                                ProfileReads,     StartUp, FutureStamp, ScriptMemory};
+                                ProfileReads,     StartUp, FutureStamp, ScriptMemory,    PlanInProportion};
   std::vector<Row> rows;
   for (int number = 1; number <= static_cast<int>(std::size(scenarios)); ++number) {
     if (!options.only.empty() &&

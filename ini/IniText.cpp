@@ -308,6 +308,10 @@ std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage) 
   return spans;
 }
 
+void ForEachSectionName(std::string_view bytes, const std::function<void(std::string_view name)>& visit) {
+  ForEachHeader(bytes, [&visit](std::string_view name, std::size_t) { visit(name); });
+}
+
 std::optional<std::vector<ByteRange>> RangesWithoutSections(std::string_view bytes, std::string_view name) {
   std::vector<ByteRange> kept;
   bool found = false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct IniSpan {
 // The sections of a file, found by their header lines alone: what an erase needs of a large file.
 // storage holds the converted names of a UTF-16 file and must outlive the result.
 std::vector<IniSpan> FindSections(std::string_view bytes, std::string& storage);
+
+// The name of every header line of a file in file order, as FindSections finds them, none held: what a
+// list of a large file's sections needs. A UTF-16 file's name is valid only during the call.
+void ForEachSectionName(std::string_view bytes, const std::function<void(std::string_view name)>& visit);
 
 // The byte ranges [first, second) that stay when every section named name (compared as names are
 // compared) is cut out, in file order; none empty. Nothing when no section has that name.

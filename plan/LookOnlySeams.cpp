@@ -455,8 +455,9 @@ KeyHandle LookOnlyRegistry::OpenKey(KeyHandle base, const std::string& path) {
   step.key = path;
   if (where) step.root = where->first, step.full = where->second;
   step.key_refusal = refused_;
-  step.ok = names.has_value();
-  if (!names) return {};
+  step.count = names ? static_cast<std::int64_t>(names->size()) : -1;
+  step.ok = names && refused_ == platform::RemovalRefusal::kNone;
+  if (!step.ok) return {};
   const std::uintptr_t value = next_++;
   open_[value] = Key{where->first, where->second, std::move(*names)};
   return KeyHandle(value);

@@ -28,7 +28,8 @@ struct Step {
   platform::KeyHandle root;  // kOpenKey, kDeleteKey: the root the full path lies under
   std::string full;          // kOpenKey, kDeleteKey: the path below that root
   platform::Disposition disposition = platform::Disposition::kOpenExisting;  // kOpen
-  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved; kErase: sections erased
+  // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved; kErase: sections erased;
+  // kOpenKey: the key's subkeys, -1 when there is no such key
   std::int64_t count = 0;
   bool ok = false;         // what the real call would have returned
   platform::FileFacts facts;  // file calls, kErase: what stood at the path when the call came
@@ -167,7 +168,7 @@ class LookOnlyProfile final : public platform::Profile {
 };
 
 // Keys are opened and enumerated through the lister; a deletion is only noted. A removal the registry
-// would refuse as a whole (asked through the scene's judge at its top key) deletes nothing.
+// would refuse as a whole (asked through the scene's judge at its top key) opens and deletes nothing.
 class LookOnlyRegistry final : public platform::Registry {
  public:
   explicit LookOnlyRegistry(Scene& scene) : scene_(scene) {}

@@ -1,7 +1,9 @@
 #include "plan/Plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -201,33 +203,39 @@ class Composer {
     }
     const std::string head = pass_ + ": ";
     // Every name the profile lists for the section, empty ones included: what the run's list leaves out.
-    // Only a cut list is asked again, into a buffer grown until it fits.
+    // Only a cut list is asked again, once into a buffer of the script's size, which a list outgrows
+    // only when converted from UTF-16 (then grown until it fits); left unfilled, the buffer takes
+    // memory only for what the list writes.
     const bool cut = step.count > 0 && step.count + 2 >= reset::kKeyListBufferSize;
-    std::string whole;
+    std::unique_ptr<char[]> cut_list;
+    std::string parsed;
+    std::string_view listed_bytes = step.count == 0 ? std::string_view() : std::string_view(step.text);
     if (cut) {
-      for (std::size_t size = std::size_t{1} << 16;; size *= 4) {
-        whole.resize(size);
-        const std::uint32_t got = sources_.profile.ReadKeyNames(plan_.script, pass_, whole.data(),
+      constexpr std::size_t kLargest = std::size_t{1} << 30;
+      for (std::size_t size = std::clamp<std::size_t>(sources_.look.Inspect(plan_.script).size + 2,
+                                                      std::size_t{1} << 16, kLargest);
+           ; size = std::min(size * 4, kLargest)) {
+        cut_list = std::make_unique_for_overwrite<char[]>(size);
+        const std::uint32_t got = sources_.profile.ReadKeyNames(plan_.script, pass_, cut_list.get(),
                                                                 static_cast<std::uint32_t>(size));
-        if (got + 2 < size || size >= (std::size_t{1} << 30)) {
-          whole.resize(got);
-          break;
-        }
+        listed_bytes = std::string_view(cut_list.get(), got);
+        if (got + 2 < size || size == kLargest) break;
       }
     }
     // A list whose first name is empty returns nothing: only the file's text tells it from no list.
     bool present = false;
     for (const std::string& name : section_names_) present = present || ini::SameName(name, pass_);
-    if (step.count == 0 && present) whole = ListedByParse();
-    const std::string_view listed_bytes =
-        cut || step.count == 0 ? std::string_view(whole) : std::string_view(step.text);
+    if (step.count == 0 && present) {
+      parsed = ListedByParse();
+      listed_bytes = parsed;
+    }
     std::size_t listed = 0;
     std::size_t first_empty = std::string::npos;
-    std::string before_empty;
+    std::string_view before_empty;
     for (std::size_t at = 0; at < listed_bytes.size();) {
       const std::size_t end = std::min(listed_bytes.find('\0', at), listed_bytes.size());
       if (end == at && first_empty == std::string::npos) first_empty = listed;
-      if (first_empty == std::string::npos) before_empty.assign(listed_bytes.substr(at, end - at));
+      if (first_empty == std::string::npos) before_empty = listed_bytes.substr(at, end - at);
       ++listed;
       at = end + 1;
     }
@@ -238,7 +246,8 @@ class Composer {
                                " lost, the last one read may be cut short");
     }
     if (first_empty != std::string::npos) {
-      const std::string after = first_empty == 0 ? "at its start" : "after [" + before_empty + "]";
+      const std::string after =
+          first_empty == 0 ? "at its start" : "after [" + std::string(before_empty) + "]";
       plan_.warnings.push_back(
           head + "an empty key name " + after + " ends the key list: " +
           Count(static_cast<std::int64_t>(listed - first_empty - 1), "later entry", "later entries") +
@@ -376,7 +385,7 @@ class Composer {
     std::optional<bool> present;
     std::int64_t deleted = 0;
     for (const Step* step : entry.steps) {
-      if (step->kind == Step::Kind::kOpenKey && !present) present = step->ok;
+      if (step->kind == Step::Kind::kOpenKey && !present) present = step->count >= 0;
       if (step->kind == Step::Kind::kDeleteKey && step->ok) ++deleted;
     }
     if (!present) {

@@ -3,17 +3,16 @@
 #include "app/version.h"
 #include "plan/Plan.h"
 #include "platform/file_look.h"
+#include "platform/profile.h"
 
 namespace kalmora::plan {
 
 namespace {
 
 #ifdef _WIN32
-constexpr char kScriptFile[] = ".\\Kalmora.ini";
 constexpr char kHere[] = ".\\";
 constexpr char kSeparators[] = "\\/:";
 #else
-constexpr char kScriptFile[] = "./Kalmora.ini";
 constexpr char kHere[] = "./";
 constexpr char kSeparators[] = "/";
 #endif
@@ -33,7 +32,7 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
     err = "kalmora-plan: " + message + "\n";
     return 2;
   };
-  std::string script = kScriptFile;
+  std::string script = platform::DefaultScript();
   bool named = false;
   const int argc = static_cast<int>(args.size());
   for (int i = 0; i < argc; ++i) {

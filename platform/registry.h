@@ -59,7 +59,8 @@ class Registry {
   virtual bool CloseKey(KeyHandle key) = 0;
 
   // One key tree's removal runs between these two, never nested: a backend may make its deletions one
-  // change that lands whole or not at all. The platform's registry has no such bracket.
+  // change that lands whole or not at all, and one it refuses (RegistryAdmin::WhyRemovalRefused) opens
+  // no key and deletes none. The platform's registry has no such bracket.
   virtual void BeginRemoval() {}
   virtual void EndRemoval() {}
   // The pass that used the registry has ended: a backend lets go of what it holds between calls.

@@ -17,12 +17,11 @@ constexpr std::size_t kScanPiece = std::size_t{1} << 16;
 
 // Appends every named header of bytes to names, each NUL-terminated.
 void AppendHeaders(std::string_view bytes, std::string& names) {
-  std::string storage;
-  for (const ini::IniSpan& span : ini::FindSections(bytes, storage)) {
+  ini::ForEachSectionName(bytes, [&names](std::string_view name) {
     // A "[]" header has no name to list, and an empty one would end the list.
-    if (span.name.empty()) continue;
-    base::AppendPacked(names, span.name);
-  }
+    if (name.empty()) return;
+    base::AppendPacked(names, name);
+  });
 }
 
 // The headers of a file as its bytes come, a piece of whole lines at a time, so that neither the file

@@ -397,7 +397,8 @@ void RegistryPosix::EndPass() {
 
 KeyHandle RegistryPosix::OpenKey(KeyHandle base, const std::string& path) {
   const Target target = Locate(base, path);
-  if (!target.usable()) return {};
+  // Refused, a removal opens nothing, however it was refused: none of its deletions could land.
+  if (!target.usable() || keys_->RemovalRefused()) return {};
   KeyStore* store = Connect(false);
   if (!store || !AdmitRemoval(target, *store)) return {};
   std::optional<std::int64_t> id;

@@ -44,9 +44,9 @@ class KeyStore;
 // A removal (BeginRemoval to EndRemoval) is one write transaction: a process killed during it leaves the
 // tree as it was, and other connections see the tree or its absence. Its wait for another writer is one
 // bounded wait at its start; refused, the removal deletes nothing and waits no more. Its first call asks
-// WhyRemovalRefused's question and, refused, deletes nothing. The connection is opened on first use and
-// closed at the end of a pass, so nothing of the store stays open or locked between passes and its files
-// may be replaced then.
+// WhyRemovalRefused's question and, refused, opens and deletes nothing. The connection is opened on first
+// use and closed at the end of a pass, so nothing of the store stays open or locked between passes and its
+// files may be replaced then.
 class RegistryPosix final : public Registry, public RegistryAdmin {
  public:
   // kLookOnly never writes the file nor creates one beside it, not even to migrate (an older store is

@@ -162,7 +162,7 @@ ActLines RunActs(const std::string& script) {
 
 plan::Sources DefaultSources() {
   platform::RegistryAdmin& admin = platform::LookingRegistryAdmin();
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
+  return {platform::LookingProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
           plan::AdminLister(admin), plan::AdminJudge(admin)};
 }
 

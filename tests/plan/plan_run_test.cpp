@@ -25,6 +25,9 @@
 
 #ifdef _WIN32
 #include "platform/win32/Win32Api.h"
+#else
+#include "platform/posix/RegistryPosix.h"
+#include "platform/posix/Sqlite.h"
 #endif
 
 #include "plan/Plan.h"
@@ -133,6 +136,54 @@ void MakeSocket(const std::string& path) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 }
+
+// Writes the store's file in SQL, past the store's calls, for what CreateKey refuses to make (a tree
+// deeper than the store holds). The default store lets go of its connection first and reads anew.
+void WriteStore(const std::string& sql) {
+  platform::DefaultRegistry().EndPass();
+  int rc = 0;
+  const platform::posix::Database db =
+      platform::posix::OpenDatabase(platform::posix::DefaultRegistryPath(), SQLITE_OPEN_READWRITE, rc);
+  EXPECT_EQ(rc, SQLITE_OK);
+  EXPECT_TRUE(db && platform::posix::Execute(db.get(), sql.c_str())) << (db ? sqlite3_errmsg(db.get()) : "");
+}
+
+// The id of key\name (name in lower case), found by the scratch key's unique last name.
+std::string ChildOf(const ScratchKey& key, const std::string& name) {
+  const std::string last = key.path().substr(key.path().rfind('\\') + 1);
+  return "(SELECT c.id FROM keys c JOIN keys p ON c.parent = p.id WHERE c.fold = CAST('" + name +
+         "' AS BLOB) AND p.name = '" + last + "')";
+}
+
+// A chain of levels keys, each the only subkey of the one before, below key\name.
+void Chain(const ScratchKey& key, const std::string& name, int levels) {
+  key.Create({name});
+  WriteStore("BEGIN; CREATE TEMP TABLE top AS SELECT max(id) AS last, " + ChildOf(key, name) +
+             " AS id FROM keys; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+             std::to_string(levels) +
+             ") INSERT INTO keys(id, parent, name, fold) SELECT top.last + i, CASE i WHEN 1 THEN top.id ELSE "
+             "top.last + i - 1 END, 'c' || i, CAST('c' || i AS BLOB) FROM n, top; COMMIT;");
+}
+
+// Removes what Chain made, so that the scratch key can go by the store's own removal.
+void Unchain(const ScratchKey& key, const std::string& name) {
+  WriteStore("WITH RECURSIVE below(id) AS (SELECT id FROM keys WHERE parent = " + ChildOf(key, name) +
+             " UNION ALL SELECT k.id FROM keys k JOIN below b ON k.parent = b.id) "
+             "DELETE FROM keys WHERE id IN (SELECT id FROM below);");
+}
+
+// Sets the modes of the data home, the store's folder and the store, with no connection left open and so
+// no log beside the store: another user may then read it, or its folder is closed to writing.
+void StoreFolder(mode_t data_home, mode_t folder, mode_t file) {
+  // The looking connection first: the last connection to close takes the log away.
+  if (auto* looking = dynamic_cast<platform::Registry*>(&platform::LookingRegistryAdmin()))
+    looking->EndPass();
+  platform::DefaultRegistry().EndPass();
+  const std::filesystem::path store = platform::posix::DefaultRegistryPath();
+  EXPECT_EQ(::chmod(store.parent_path().parent_path().c_str(), data_home), 0);
+  EXPECT_EQ(::chmod(store.parent_path().c_str(), folder), 0);
+  EXPECT_EQ(::chmod(store.c_str(), file), 0);
+}
 #endif
 
 struct Scene {
@@ -142,6 +193,8 @@ struct Scene {
   std::vector<std::string> says;  // in the plan's text
   bool root_only = false;         // builds what only root may (devices, other owners)
   bool as_nobody = false;         // planned and run by an ordinary user (root gives up its rights in a child)
+  // Puts back what build changed outside the scene's folder, before the scratch key goes.
+  std::function<void(const ScratchKey& key)> undo = {};
 };
 
 std::string Expand(std::string text, const std::string& key) {
@@ -405,10 +458,42 @@ std::vector<Scene> Scenes() {
        },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Sw\\App\n3=HKEY_CURRENT_USER\n4=$K\\Sw\\Application\n",
        {"remove \"$K\\Sw\\Application\" under HKEY_CURRENT_USER: present, 1 key below it"}},
+      // The Linux store refuses an empty path component; the platform's registry reads past one.
       {"a key path with a trailing backslash or a doubled one",
        [](Held&, const ScratchKey& key) { key.Create({"A\\B"}); },
        "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\\\n3=HKEY_CURRENT_USER\n4=$K\\\\A\n",
+#ifdef _WIN32
        {}},
+#else
+       {"remove \"$K\\A\\\" under HKEY_CURRENT_USER: not found, refused: the path has an empty component",
+        "remove \"$K\\\\A\" under HKEY_CURRENT_USER: not found, refused: the path has an empty component"}},
+#endif
+#ifndef _WIN32
+      {"a key chain 60,000 deep below a pair's path",
+       [](Held&, const ScratchKey& key) { Chain(key, "chain", 60000); },
+       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Chain\n",
+       {"remove \"$K\\Chain\" under HKEY_CURRENT_USER: present, refused: the tree is deeper than the registry "
+        "holds; nothing removed"},
+       false,
+       false,
+       [](const ScratchKey& key) { Unchain(key, "chain"); }},
+      // As root the folder is root's and the scene is another user's; otherwise the folder is closed.
+      {"the store in a folder this user may not write, the key present",
+       [](Held&, const ScratchKey& key) {
+         key.Create({"Kept\\Sub"});
+         if (::geteuid() == 0) {
+           StoreFolder(0755, 0755, 0644);
+         } else {
+           StoreFolder(0700, 0500, 0600);
+         }
+       },
+       "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\Kept\n",
+       {"remove \"$K\\Kept\" under HKEY_CURRENT_USER: present, refused: this user may not change the registry; "
+        "nothing removed"},
+       false,
+       true,
+       [](const ScratchKey&) { StoreFolder(0700, 0700, 0600); }},
+#endif
   };
 }
 
@@ -430,7 +515,7 @@ TEST_F(PlanEqualsRun, EveryScenePlansWhatTheRunDoes) {
     WriteBytes("Kalmora.ini", Expand(scene.script, key.path()));
     Outcome outcome;
 #ifndef _WIN32
-    if (scene.as_nobody) {
+    if (scene.as_nobody && ::geteuid() == 0) {
       ::chmod(dir.path().c_str(), 0777);
       ::chmod("Kalmora.ini", 0644);
       outcome = PlanThenRunAsNobody();
@@ -443,6 +528,7 @@ TEST_F(PlanEqualsRun, EveryScenePlansWhatTheRunDoes) {
     outcome = PlanThenRun();
     for (const std::intptr_t handle : held) CloseHandle(reinterpret_cast<HANDLE>(handle));
 #endif
+    if (scene.undo) scene.undo(key);
     if (std::getenv("PLAN_DUMP")) std::fprintf(stderr, "== %s\n%s", scene.name, outcome.text.c_str());
     EXPECT_EQ(outcome.planned, outcome.done) << outcome.text;
     EXPECT_FALSE(outcome.done.empty());

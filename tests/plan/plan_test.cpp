@@ -48,7 +48,7 @@ const std::string kSep = "/";
 using Lines = std::vector<std::string>;
 
 plan::Sources RealSources() {
-  return {platform::DefaultProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
+  return {platform::LookingProfile(), platform::DefaultFileLook(), platform::DefaultProfileLook(),
           plan::AdminLister(platform::LookingRegistryAdmin()),
           plan::AdminJudge(platform::LookingRegistryAdmin())};
 }
@@ -423,7 +423,7 @@ TEST_F(PlanTest, CopyOfAHugeSourceIsCountedNotRead) {
   WriteBytes("Kalmora.ini", "[CopyDat]\ns=huge.bin\nd=huge.copy\n");
   HugeSourceLook look;
   const plan::Plan plan =
-      plan::MakePlan(testing::kScriptFile, {platform::DefaultProfile(), look, platform::DefaultProfileLook(),
+      plan::MakePlan(testing::kScriptFile, {platform::LookingProfile(), look, platform::DefaultProfileLook(),
                                             plan::AdminLister(platform::DefaultRegistryAdmin())});
   const std::string size = std::to_string(HugeSourceLook::kSize);
   EXPECT_EQ(plan.actions, (Lines{"CopyDat [s, d]: copy \"huge.bin\" over \"huge.copy\": source " + size +
@@ -488,7 +488,7 @@ TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
   // A store that is not there stays away, and so does its folder.
   const std::string missing = dir_ / "nostore" + "/registry.sqlite3";
   platform::posix::RegistryPosix absent(missing);
-  const plan::Sources sources{platform::DefaultProfile(), platform::DefaultFileLook(),
+  const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
                               platform::DefaultProfileLook(), plan::AdminLister(absent)};
   EXPECT_EQ(plan::PlanMain({}, sources, out, err), 0) << out << err;
   EXPECT_NE(out.find("missing, nothing to remove"), std::string::npos) << out;

@@ -883,8 +883,11 @@ TEST_F(RegistryStoreTest, AnotherUsersStoreIsReadAndNeverWritten) {
       const bool refused =
           look.WhyRemovalRefused(kCurrentUser, "Software") == platform::RemovalRefusal::kNotWritable &&
           change.WhyRemovalRefused(kCurrentUser, "Software") == platform::RemovalRefusal::kNotWritable;
+      change.BeginRemoval();
+      const bool opened = change.OpenKey(kCurrentUser, "Software").valid();
+      change.EndRemoval();
       Remove(change, "Software");
-      return read && refused && look.KeyExists(kCurrentUser, "Software\\Vendor");
+      return read && refused && !opened && look.KeyExists(kCurrentUser, "Software\\Vendor");
     }));
 
     EXPECT_EQ(testing::ReadBytes(path_), before);
