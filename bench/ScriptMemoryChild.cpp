@@ -19,6 +19,7 @@
 #include "plan/Program.h"
 #include "platform/file_look.h"
 #include "platform/profile.h"
+#include "platform/profile_look.h"
 #include "platform/registry_admin.h"
 #include "reset/IniFiles.h"
 
@@ -74,7 +75,8 @@ std::size_t Plan(const char* path) {
   using namespace kalmora;
   platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
   const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
-                              plan::AdminLister(registry), plan::AdminJudge(registry)};
+                              platform::DefaultProfileLook(), plan::AdminLister(registry),
+                              plan::AdminJudge(registry)};
   std::string out;
   std::string err;
   if (plan::PlanMain({path}, sources, out, err) == 2) return 0;

@@ -226,11 +226,11 @@ std::vector<Scene> Scenes() {
        {"delete \"chr\": not a regular file (a device, FIFO or socket), not deleted"},
        true},
       {"a link to a device in DeleteDat",
-       [](Held&, const ScratchKey&) { ::symlink("/dev/null", "lnk"); },
+       [](Held&, const ScratchKey&) { EXPECT_EQ(::symlink("/dev/null", "lnk"), 0); },
        "[DeleteDat]\n1=lnk\n",
        {"delete \"lnk\": a symbolic link to a special file, the link itself is deleted"}},
       {"a dangling link in DeleteDat",
-       [](Held&, const ScratchKey&) { ::symlink("nowhere", "dang"); },
+       [](Held&, const ScratchKey&) { EXPECT_EQ(::symlink("nowhere", "dang"), 0); },
        "[DeleteDat]\n1=dang\n",
        {"delete \"dang\": a symbolic link, the link itself is deleted"}},
       {"a file held exclusively in DeleteDat",
@@ -263,7 +263,7 @@ std::vector<Scene> Scenes() {
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("mine");
          File("mine/theirs.txt");
-         ::chown("mine", kNobody, kNobody);
+         EXPECT_EQ(::chown("mine", kNobody, kNobody), 0);
          ::chmod("mine", 01755);
        },
        "[DeleteDat]\n1=mine/theirs.txt\n",
@@ -274,7 +274,7 @@ std::vector<Scene> Scenes() {
        [](Held&, const ScratchKey&) {
          File("theirs.txt", "12345");
          ::chmod("theirs.txt", 0444);
-         ::chown("theirs.txt", kNobody, kNobody);
+         EXPECT_EQ(::chown("theirs.txt", kNobody, kNobody), 0);
        },
        "[DeleteDat]\n1=theirs.txt\n",
        {"delete \"theirs.txt\": present, 5 bytes, read-only (the mark is cleared first)\n"},
@@ -327,8 +327,8 @@ std::vector<Scene> Scenes() {
       {"links as DeleteIni files",
        [](Held&, const ScratchKey&) {
          File("real.ini", "[S]\nx=1\n[T]\ny=2");
-         ::symlink("real.ini", "link.ini");
-         ::symlink("nowhere.ini", "dangling.ini");
+         EXPECT_EQ(::symlink("real.ini", "link.ini"), 0);
+         EXPECT_EQ(::symlink("nowhere.ini", "dangling.ini"), 0);
        },
        "[DeleteIni]\n1=./link.ini\n2=T\n3=./dangling.ini\n4=S\n",
        {"section present, 2 lines", "\"./dangling.ini\": file missing, nothing to erase"}},
@@ -349,7 +349,7 @@ std::vector<Scene> Scenes() {
          File("ro.txt");
          ::chmod("ro.txt", 0444);
          ::mkfifo("fifo", 0666);
-         ::symlink("nowhere", "dangling");
+         EXPECT_EQ(::symlink("nowhere", "dangling"), 0);
          File("busy.txt");
          held.push_back(HoldExclusively("busy.txt"));
        },
@@ -360,8 +360,8 @@ std::vector<Scene> Scenes() {
       {"the same file under other spellings as a copy's destination",
        [](Held&, const ScratchKey&) {
          File("src.txt", "12345");
-         ::link("src.txt", "hard.txt");
-         ::symlink("src.txt", "soft.txt");
+         EXPECT_EQ(::link("src.txt", "hard.txt"), 0);
+         EXPECT_EQ(::symlink("src.txt", "soft.txt"), 0);
        },
        "[CopyDat]\n1=src.txt\n2=./src.txt\n3=src.txt\n4=hard.txt\n5=soft.txt\n6=src.txt\n",
        {"copy \"src.txt\" over \"./src.txt\": source 5 bytes; nothing copied: the destination is the same "
@@ -381,7 +381,7 @@ std::vector<Scene> Scenes() {
         "erase section \"S\" in \"./ro.ini\": file as copied from a.ini, section present"}},
       {"a link to the script deleted: later passes still read the script",
        [](Held&, const ScratchKey&) {
-         ::symlink("Kalmora.ini", "script-link");
+         EXPECT_EQ(::symlink("Kalmora.ini", "script-link"), 0);
          File("a.txt");
        },
        "[DeleteDat]\n1=script-link\n[CopyDat]\n1=a.txt\n2=b.txt\n",
@@ -396,7 +396,7 @@ std::vector<Scene> Scenes() {
       {"a hard link stays when another name of its file is deleted",
        [](Held&, const ScratchKey&) {
          File("a.txt", "12345");
-         ::link("a.txt", "other.txt");
+         EXPECT_EQ(::link("a.txt", "other.txt"), 0);
        },
        "[DeleteDat]\n1=a.txt\n2=./a.txt\n[CopyDat]\n1=other.txt\n2=b.txt\n3=other.txt\n4=a.txt\n",
        {"delete \"./a.txt\": missing, nothing to delete",
@@ -404,9 +404,9 @@ std::vector<Scene> Scenes() {
       {"a link whose file an earlier delete took is a link to nothing",
        [](Held&, const ScratchKey&) {
          File("a.txt", "12345");
-         ::symlink("a.txt", "to-a");
-         ::symlink("a.txt", "to-a2");
-         ::symlink("to-a", "to-link");
+         EXPECT_EQ(::symlink("a.txt", "to-a"), 0);
+         EXPECT_EQ(::symlink("a.txt", "to-a2"), 0);
+         EXPECT_EQ(::symlink("to-a", "to-link"), 0);
          File("src.txt");
        },
        "[DeleteDat]\n1=a.txt\n2=to-a\n[CopyDat]\n1=to-a2\n2=x.txt\n3=src.txt\n4=to-a2\n"

@@ -731,6 +731,14 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
   }
 }
 
+// The writer's line number n.
+std::string WriterLine(int n) {
+  std::string line = "w";
+  line += std::to_string(n);
+  line += "=1\n";
+  return line;
+}
+
 // A writer that opens the file for appending, writes a line and closes it every 5 ms, while one section
 // of a 2.4 MB file is erased: no line is lost, on either route. KALMORA_APPEND_RUNS sets the runs (the
 // README's figure is of 1,000).
@@ -754,7 +762,7 @@ TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
       if (writer == 0) {
         for (int line = 0; line < kLines; ++line) {
           const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
-          const std::string text = "w" + std::to_string(line) + "=1\n";
+          const std::string text = WriterLine(line);
           if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
           ::close(fd);
           ::usleep(5000);
@@ -773,7 +781,9 @@ TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
         ASSERT_EQ(now.find("[S1200]"), std::string::npos) << "run " << run;
       }
       for (int line = 0; line < kLines; ++line) {
-        lost += now.find("\nw" + std::to_string(line) + "=1\n") == std::string::npos;
+        std::string wanted = "\n";
+        wanted += WriterLine(line);
+        lost += now.find(wanted) == std::string::npos;
       }
     }
     std::cout << (in_place ? "in place" : "replaced") << ": " << lost << " lines lost of " << runs * kLines
