@@ -133,6 +133,7 @@ FileFacts Scene::Inspect(const std::string& path) {
   const std::optional<Copied>* state = Find(path);
   if (state == nullptr) {
     if (ChainBroken(path)) facts = FileFacts{FileKind::kMissing, true};
+    if (facts.kind == FileKind::kRegular && Cleared(path)) facts.read_only = false;
     return facts;
   }
   const FileFacts before = facts;
@@ -174,10 +175,16 @@ bool Scene::ChainBroken(const std::string& path) const {
   return false;
 }
 
+bool Scene::Cleared(const std::string& path) const {
+  return std::any_of(cleared_.begin(), cleared_.end(), [&](const std::string& name) { return Same(name, path); });
+}
+
 platform::Presumed Scene::Presume(const std::string& path) const {
   const std::optional<Copied>* state = Find(path);
-  if (state == nullptr)
-    return ChainBroken(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kAsFound;
+  if (state == nullptr) {
+    if (ChainBroken(path)) return platform::Presumed::kLinkToNothing;
+    return Cleared(path) ? platform::Presumed::kMarksCleared : platform::Presumed::kAsFound;
+  }
   if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
   return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
 }
@@ -262,7 +269,10 @@ bool LookOnlyFiles::ClearAttributesAndRemove(const std::string& path) { return R
 
 bool LookOnlyFiles::Remove(const std::string& path, bool clear) {
   const FileFacts facts = scene_.Inspect(path);
-  const platform::Refusal refusal = scene_.look().WhyRemovalRefused(path, clear, scene_.Presume(path));
+  const platform::Presumed presumed = scene_.Presume(path);
+  const platform::Refusal refusal = scene_.look().WhyRemovalRefused(path, clear, presumed);
+  if (clear && presumed == platform::Presumed::kAsFound && scene_.look().DeleteClearsMarks(path))
+    scene_.MarksCleared(path);
   Step& step = scene_.Record(Step::Kind::kRemove, path);
   step.facts = facts;
   step.refusal = refusal;

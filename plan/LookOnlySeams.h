@@ -66,6 +66,8 @@ class Scene {
   // What the backend is to presume of path when it decides: an earlier action may have deleted or made it.
   platform::Presumed Presume(const std::string& path) const;
   void Deleted(const std::string& path);
+  // A delete cleared the marks of path's file, for all its names.
+  void MarksCleared(const std::string& path) { cleared_.push_back(path); }
   // The copy wrote size bytes of from's content over path; created: path was not there before.
   void Written(const std::string& path, std::int64_t size, const std::string& from, bool created);
   // Where path's bytes can be read now: path itself, or the file an earlier copy took them from.
@@ -87,6 +89,8 @@ class Scene {
   bool LinkLeft(const std::string& path) const;
   // Whether path is a link whose chain passes a name an earlier action deleted.
   bool ChainBroken(const std::string& path) const;
+  // Whether an earlier delete cleared the marks of the file path names.
+  bool Cleared(const std::string& path) const;
   struct Copied {
     std::int64_t size = 0;
     std::string from;
@@ -106,6 +110,7 @@ class Scene {
   Steps steps_;
   std::map<std::string, std::optional<Copied>> files_;  // nothing: deleted
   std::vector<std::string> removed_links_;              // links deleted, known by their spelling
+  std::vector<std::string> cleared_;                    // files whose marks a delete cleared
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
   std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section
 };

@@ -25,9 +25,10 @@ struct FileFacts {
 };
 
 // What an earlier action of the same run has made of a path, which the look cannot see on disk: the
-// file as it stands, gone (deleted), a new file the run made, or a symbolic link that stands while the
-// file it led to was deleted.
-enum class Presumed { kAsFound, kGone, kNew, kLinkToNothing };
+// file as it stands, gone (deleted), a new file the run made, a symbolic link that stands while the
+// file it led to was deleted, or the file as it stands but with the marks that the delete of another
+// of its names cleared.
+enum class Presumed { kAsFound, kGone, kNew, kLinkToNothing, kMarksCleared };
 
 // An open the run holds while it makes another, as a copy holds its source.
 struct HeldOpen {
@@ -54,6 +55,9 @@ class FileLook {
   // The file functions' decisions, asked without acting. The delete (its attributes cleared first when
   // clear) of path:
   virtual Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) = 0;
+  // Whether that delete with clear changes the file's marks, for every name of the file, whether or
+  // not the delete itself then succeeds:
+  virtual bool DeleteClearsMarks(const std::string& path) = 0;
   // Files::OpenFile with these arguments while the run holds held:
   virtual Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
                                  Disposition disposition, const std::vector<HeldOpen>& held,

@@ -76,21 +76,32 @@ class FileLookPosix final : public FileLook {
 
   Refusal WhyRemovalRefused(const std::string& path, bool clear, Presumed presumed) override {
     if (presumed == Presumed::kGone) return Refusal::kMissing;
+    const bool cleared = presumed == Presumed::kMarksCleared;
     // The link itself stands, and the lstat below finds it.
-    if (presumed == Presumed::kLinkToNothing) presumed = Presumed::kAsFound;
+    if (presumed == Presumed::kLinkToNothing || cleared) presumed = Presumed::kAsFound;
     struct stat st = NewFileStatus();
     if (presumed == Presumed::kAsFound && ::lstat(path.c_str(), &st) != 0)
       return MissingDecision(errno, {}, false);
+    if (cleared && S_ISREG(st.st_mode)) st.st_mode |= S_IWUSR;
     // The delete's own probe: an exclusive lock on the file, not following a link.
     const bool held =
         presumed == Presumed::kAsFound && S_ISREG(st.st_mode) && LockRefused(path, LOCK_EX, false);
     return RemovalDecision(st, clear, held, FolderFactsOf(path));
   }
 
+  bool DeleteClearsMarks(const std::string& path) override {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && MarkToClear(st.st_mode) &&
+           MayChangeMode(st);
+  }
+
   Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
                          Disposition disposition, const std::vector<HeldOpen>& held,
                          Presumed presumed) override {
     if (!AccessFits(access, disposition)) return Refusal::kNoAccess;
+    // Its marks cleared by this user, who is its owner or root: the owner's write bit is there now.
+    const bool cleared = presumed == Presumed::kMarksCleared;
+    if (cleared) presumed = Presumed::kAsFound;
     for (const HeldOpen& open : held) {
       // A name an earlier action deleted or made anew is no file on disk an open holds.
       const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
@@ -104,6 +115,7 @@ class FileLookPosix final : public FileLook {
     if (presumed == Presumed::kAsFound) {
       found = ::stat(path.c_str(), &st) == 0;
       error = errno;
+      if (found && cleared) st.st_mode |= S_IWUSR;
     }
     if (!found) {
       if (disposition == Disposition::kOpenExisting) return MissingDecision(error, {}, false);
@@ -116,7 +128,8 @@ class FileLookPosix final : public FileLook {
     if (const Refusal refusal = OpenDecision(st, access, false, true); refusal != Refusal::kNone)
       return refusal;
     if (presumed == Presumed::kNew) return Refusal::kNone;
-    if (::faccessat(AT_FDCWD, path.c_str(), AccessMode(access), AT_EACCESS) != 0) return Refusal::kNoAccess;
+    const int mode = cleared ? AccessMode(access) & ~W_OK : AccessMode(access);
+    if (mode != 0 && ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) return Refusal::kNoAccess;
     return OpenDecision(st, access, false, !LockRefused(path, LockFor(share_mode), true));
   }
 

@@ -22,6 +22,8 @@ Files& DefaultFiles() {
 
 namespace posix {
 
+bool MarkToClear(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
 bool MayChangeMode(const struct stat& st) {
   const uid_t user = ::geteuid();
   return user == 0 || user == st.st_uid;
@@ -296,7 +298,7 @@ bool FilesPosix::ClearAttributes(const std::string& path) {
   if (::fstat(pinned.get(), &st) != 0) return false;
   // Special files are left alone: a write bit on a device node is not a mark to clear.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & S_IWUSR) != 0) return true;
+  if (!MarkToClear(st.st_mode)) return true;
   const mode_t mode = (st.st_mode & 07777) | S_IWUSR;
   // fchmod refuses O_PATH descriptors; the /proc link reaches the same inode.
   const std::string pinned_name = ProcName(pinned.get());
@@ -323,7 +325,7 @@ std::optional<bool> RemoveRegular(const std::string& path, const struct stat& na
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, named)) return false;
-  if (clear && (st.st_mode & S_IWUSR) == 0 && ::fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) == 0) {
+  if (clear && MarkToClear(st.st_mode) && ::fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) == 0) {
     st.st_mode |= S_IWUSR;
   }
   // Cleared or not, the mark is now what the descriptor shows; asking with clear would wrongly

@@ -39,6 +39,8 @@ FolderFacts FolderFactsOf(const std::string& path);
 
 // Whether this user may change the file's mode, and so clear its mark: its owner, or root.
 bool MayChangeMode(const struct stat& st);
+// The mark a clear takes away: the owner's write bit missing (on a regular file or a directory).
+bool MarkToClear(mode_t mode);
 // What refuses a call that finds nothing at the path: error is the errno of its lookup; create says
 // whether the call would make the file there.
 Refusal MissingDecision(int error, const FolderFacts& folder, bool create);

@@ -57,7 +57,8 @@ class FileLookWin32 final : public FileLook {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return MissingFor(path, false);
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Refusal::kDirectory;
-    if (!clear && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return Refusal::kReadOnly;
+    if (!clear && presumed != Presumed::kMarksCleared && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+      return Refusal::kReadOnly;
     // The platform's own answer to a delete, short of deleting: an open for deletion that shares
     // everything meets every other handle's share mode; a device is no file to delete.
     const LookHandle probe(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
@@ -65,9 +66,23 @@ class FileLookWin32 final : public FileLook {
     return GetFileType(probe.get()) == FILE_TYPE_DISK ? Refusal::kNone : Refusal::kSpecial;
   }
 
+  bool DeleteClearsMarks(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    constexpr DWORD kMarks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (attributes & kMarks) == 0)
+      return false;
+    // The clear sets the attributes, which needs this right on the file.
+    const LookHandle probe(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    return probe.get() != INVALID_HANDLE_VALUE;
+  }
+
   Refusal WhyOpenRefused(const std::string& path, Access access, std::uint32_t share_mode,
                          Disposition disposition, const std::vector<HeldOpen>& held,
                          Presumed presumed) override {
+    // Its marks cleared: the file as it stands, opened as if they were gone.
+    const bool cleared = presumed == Presumed::kMarksCleared;
+    if (cleared) presumed = Presumed::kAsFound;
     for (const HeldOpen& open : held) {
       // A name an earlier action deleted or made anew is no file on disk an open holds.
       const bool same = open.path == path || (presumed == Presumed::kAsFound && SameFile(open.path, path));
@@ -86,7 +101,7 @@ class FileLookWin32 final : public FileLook {
       if (disposition == Disposition::kCreateNew) return Refusal::kExists;
       // CREATE_ALWAYS over a hidden or system file with normal attributes is refused.
       const DWORD attributes = GetFileAttributesA(path.c_str());
-      if (disposition == Disposition::kCreateAlways && attributes != INVALID_FILE_ATTRIBUTES &&
+      if (disposition == Disposition::kCreateAlways && !cleared && attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
         return Refusal::kNoAccess;
       return Refusal::kNone;
@@ -98,8 +113,14 @@ class FileLookWin32 final : public FileLook {
       const DWORD attributes = GetFileAttributesA(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return Refusal::kDirectory;
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return Refusal::kReadOnly;
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        if (!cleared) return Refusal::kReadOnly;
+        // The mark is what refuses a write; without it, what a read meets is the answer.
+        const LookHandle reading(path, GENERIC_READ, ShareFlags(share_mode), FILE_ATTRIBUTE_NORMAL);
+        if (reading.get() == INVALID_HANDLE_VALUE) return RefusalOfError(reading.error());
+        if (disposition == Disposition::kCreateNew) return Refusal::kExists;
+        return Refusal::kNone;
+      }
     }
     return RefusalOfError(error);
   }

@@ -401,6 +401,32 @@ std::vector<Scene> Scenes() {
        "[DeleteDat]\n1=a.txt\n2=./a.txt\n[CopyDat]\n1=other.txt\n2=b.txt\n3=other.txt\n4=a.txt\n",
        {"delete \"./a.txt\": missing, nothing to delete",
         "copy \"other.txt\" over \"b.txt\": source 5 bytes; destination missing, created; 5 bytes copied"}},
+      {"a delete clears the read-only mark of every name of its file",
+       [](Held&, const ScratchKey&) {
+         File("a.txt", "12345");
+         File("src.txt");
+         EXPECT_EQ(::link("a.txt", "b.ini"), 0);
+         EXPECT_EQ(::chmod("a.txt", 0444), 0);
+       },
+       "[DeleteDat]\n1=a.txt\n[CopyDat]\n1=b.ini\n2=c.txt\n3=src.txt\n4=b.ini\n",
+       {"copy \"b.ini\" over \"c.txt\": source 5 bytes; destination missing, created; 5 bytes copied",
+        "copy \"src.txt\" over \"b.ini\": source 8 bytes; destination present, 5 bytes, replaced"}},
+      {"a refused delete still clears the mark, as an ordinary user",
+       [](Held&, const ScratchKey&) {
+         std::filesystem::create_directory("locked");
+         File("locked/ro.txt", "12345");
+         File("src.txt");
+         EXPECT_EQ(::chown("src.txt", kNobody, kNobody), 0);
+         EXPECT_EQ(::chown("locked/ro.txt", kNobody, kNobody), 0);
+         EXPECT_EQ(::chmod("locked/ro.txt", 0444), 0);
+         EXPECT_EQ(::chown("locked", kNobody, kNobody), 0);
+         EXPECT_EQ(::chmod("locked", 0555), 0);
+       },
+       "[DeleteDat]\n1=locked/ro.txt\n[CopyDat]\n1=src.txt\n2=locked/ro.txt\n",
+       {"not deleted: in a folder this user may not change",
+        "copy \"src.txt\" over \"locked/ro.txt\": source 8 bytes; destination present, 5 bytes, replaced"},
+       true,
+       true},
       {"a link whose file an earlier delete took is a link to nothing",
        [](Held&, const ScratchKey&) {
          File("a.txt", "12345");

@@ -406,6 +406,7 @@ class HugeSourceLook final : public platform::FileLook {
                                       platform::Presumed presumed) override {
     return real_.WhyRemovalRefused(path, clear, presumed);
   }
+  bool DeleteClearsMarks(const std::string& path) override { return real_.DeleteClearsMarks(path); }
   platform::Refusal WhyOpenRefused(const std::string& path, platform::Access access, std::uint32_t share_mode,
                                    platform::Disposition disposition,
                                    const std::vector<platform::HeldOpen>& held,
