@@ -212,7 +212,9 @@ void RegistryRemoval(const Options& options, const Scratch&, std::vector<Row>& r
     if (options.wine_driver.empty()) RunWineDriver(options, wine_args, wine_note);
     std::vector<Side> sides{{setup_engine, engine, {}}, {setup_floor, floor, {}}};
     if (wine_note.empty()) {
-      sides.push_back({[] {}, {}, [&] {
+      sides.push_back({[] {},
+                       {},
+                       [&] {
                          const double seconds = RunWineDriver(options, wine_args, wine_note);
                          if (!wine_note.empty()) Fail(wine_note);
                          return Sample{seconds, 0};

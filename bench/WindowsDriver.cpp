@@ -29,8 +29,9 @@ int RegistryTree(int count, int fan_out) {
   kalmora::reset::RemoveKeyTree(registry, platform::kCurrentUser, top);
   std::vector<std::string> paths(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    paths[static_cast<std::size_t>(i)] =
-        i == 0 ? top : paths[static_cast<std::size_t>((i - 1) / fan_out)] + "\\K" + std::to_string((i - 1) % fan_out);
+    paths[static_cast<std::size_t>(i)] = i == 0 ? top
+                                                : paths[static_cast<std::size_t>((i - 1) / fan_out)] + "\\K" +
+                                                      std::to_string((i - 1) % fan_out);
     if (!admin.CreateKey(platform::kCurrentUser, paths[static_cast<std::size_t>(i)])) {
       std::fprintf(stderr, "cannot create %s\n", paths[static_cast<std::size_t>(i)].c_str());
       return 1;
@@ -73,8 +74,10 @@ int ProfileReads(const std::string& file, const std::string& section, int reads)
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "regtree") return RegistryTree(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
-  if (args.size() == 4 && args[0] == "profile") return ProfileReads(args[1], args[2], std::atoi(args[3].c_str()));
+  if (args.size() == 3 && args[0] == "regtree")
+    return RegistryTree(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
+  if (args.size() == 4 && args[0] == "profile")
+    return ProfileReads(args[1], args[2], std::atoi(args[3].c_str()));
   std::fprintf(stderr, "usage: kalmora_bench_win regtree COUNT FAN_OUT | profile FILE SECTION READS\n");
   return 2;
 }

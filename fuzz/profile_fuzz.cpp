@@ -200,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool done = profile.EraseSection(copy, sections[erased]);
   profile.Flush(copy);
   if (!done) {
-    if (kalmora::testing::ReadBytes(copy) != bytes) Fail("a refused erase changed the file", sections[erased], 0);
+    if (kalmora::testing::ReadBytes(copy) != bytes)
+      Fail("a refused erase changed the file", sections[erased], 0);
   } else {
     const std::string key = Folded(sections[erased]);
     for (std::size_t i = 0; i < sections.size(); ++i) {

@@ -37,23 +37,64 @@ using kalmora::testing::WriteBytes;
   std::abort();
 }
 
-const char* const kHeaders[] = {"[DeleteDat]", "[DeleteReg]",  "[CopyDat]", "[DeleteIni]",  "[deletedat]",
-                                "[ DELETEREG ]", "\t[copydat]", "[DeleteIni]junk", "[Other]", "[DeleteDat"};
-const char* const kNoise[] = {"; a comment", "", "   ", "no equals sign here", "# no equals sign, not a comment either",
-                              "\x1a", "[]", ";[DeleteDat]"};
-const char* const kKeys[] = {"1", "2", "3", "4", "a", "b", "File", "FILE", "file", "x y", "#k", "k[1]",
-                             "Quelle", "Ziel", ""};
+const char* const kHeaders[] = {"[DeleteDat]", "[DeleteReg]",   "[CopyDat]",   "[DeleteIni]",
+                                "[deletedat]", "[ DELETEREG ]", "\t[copydat]", "[DeleteIni]junk",
+                                "[Other]",     "[DeleteDat"};
+const char* const kNoise[] = {
+    "; a comment", "",   "   ",         "no equals sign here", "# no equals sign, not a comment either",
+    "\x1a",        "[]", ";[DeleteDat]"};
+const char* const kKeys[] = {"1",    "2",   "3",  "4",    "a",      "b",    "File", "FILE",
+                             "file", "x y", "#k", "k[1]", "Quelle", "Ziel", ""};
 // Every value the script can hold. Relative names are inside the tree (the run's current directory);
 // "@" stands for the tree's absolute path.
-const char* const kValues[] = {
-    "a.txt", "./a.txt", "b.txt", "empty.txt", "ro.txt", "hard.txt", "sub/c.ini", "sub//c.ini",
-    "sub/../sub/c.ini", "@/sub/d.ini", "ini-link", "sub/d.ini", "ro.ini", "dangling", "gone.txt", "fifo",
-    "dir", "sub", "Kalmora.ini", "./Kalmora.ini", "missing.txt", "nodir/x.ini", "new.txt", "",
-    "Sec1", "SEC1", "sec2", "Other", "DeleteDat", "CopyDat", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-    "HKEY_USERS", "HKEY_CLASSES_ROOT", "HKEY_CURRENT_CONFIG", "HKEY_DYN_DATA", "hkey_users", "Fz",
-    "Fz\\A", "\\Fz\\A", "fz\\a\\b", "Fz\\C", "Wide", "\\", "\\\\", "Fz\\\\A"};
-const char* const kDecorations[] = {"%k=%v", "%k = %v", "  %k\t=\t%v  ", "%k=\"%v\"", "%k='%v'",
-                                    "%k = \"%v\" "};
+const char* const kValues[] = {"a.txt",
+                               "./a.txt",
+                               "b.txt",
+                               "empty.txt",
+                               "ro.txt",
+                               "hard.txt",
+                               "sub/c.ini",
+                               "sub//c.ini",
+                               "sub/../sub/c.ini",
+                               "@/sub/d.ini",
+                               "ini-link",
+                               "sub/d.ini",
+                               "ro.ini",
+                               "dangling",
+                               "gone.txt",
+                               "fifo",
+                               "dir",
+                               "sub",
+                               "Kalmora.ini",
+                               "./Kalmora.ini",
+                               "missing.txt",
+                               "nodir/x.ini",
+                               "new.txt",
+                               "",
+                               "Sec1",
+                               "SEC1",
+                               "sec2",
+                               "Other",
+                               "DeleteDat",
+                               "CopyDat",
+                               "HKEY_CURRENT_USER",
+                               "HKEY_LOCAL_MACHINE",
+                               "HKEY_USERS",
+                               "HKEY_CLASSES_ROOT",
+                               "HKEY_CURRENT_CONFIG",
+                               "HKEY_DYN_DATA",
+                               "hkey_users",
+                               "Fz",
+                               "Fz\\A",
+                               "\\Fz\\A",
+                               "fz\\a\\b",
+                               "Fz\\C",
+                               "Wide",
+                               "\\",
+                               "\\\\",
+                               "Fz\\\\A"};
+const char* const kDecorations[] = {"%k=%v",     "%k = %v", "  %k\t=\t%v  ",
+                                    "%k=\"%v\"", "%k='%v'", "%k = \"%v\" "};
 const char* const kLineEnds[] = {"\n", "\r\n", "\r", "\r\r\n"};
 
 template <typename T, std::size_t N>
@@ -78,10 +119,18 @@ const TreeFile kTreeFiles[] = {
     {"ro.ini", "[Sec1]\na=1\n[Other]\nb=2\n", 0444},
 };
 const std::map<std::string, std::string> kAliasGroup = {
-    {"a.txt", "a"},          {"./a.txt", "a"},          {"hard.txt", "a"},
-    {"sub/c.ini", "c"},      {"sub//c.ini", "c"},       {"sub/../sub/c.ini", "c"},
-    {"sub/d.ini", "d"},      {"@/sub/d.ini", "d"},      {"ini-link", "d"},
-    {"dangling", "gone"},    {"gone.txt", "gone"},      {"Kalmora.ini", "script"},
+    {"a.txt", "a"},
+    {"./a.txt", "a"},
+    {"hard.txt", "a"},
+    {"sub/c.ini", "c"},
+    {"sub//c.ini", "c"},
+    {"sub/../sub/c.ini", "c"},
+    {"sub/d.ini", "d"},
+    {"@/sub/d.ini", "d"},
+    {"ini-link", "d"},
+    {"dangling", "gone"},
+    {"gone.txt", "gone"},
+    {"Kalmora.ini", "script"},
     {"./Kalmora.ini", "script"},
 };
 
@@ -140,7 +189,8 @@ Decoded Decode(const std::uint8_t* data, std::size_t size, const std::string& tr
       std::string value = kValues[v % Count(kValues)];
       out.named.insert(value);
       if (!value.empty() && value[0] == '@') value = tree + value.substr(1);
-      out.script += Substituted(kDecorations[d % Count(kDecorations)], kKeys[(op - 0x20) % Count(kKeys)], value);
+      out.script +=
+          Substituted(kDecorations[d % Count(kDecorations)], kKeys[(op - 0x20) % Count(kKeys)], value);
     }
     if (i + 1 < size || !(data[0] & 0x8)) out.script += end;
   }
@@ -267,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BuildTree();
   RestoreKeys(kalmora::platform::DefaultRegistryAdmin());
   const Decoded decoded = Decode(data, size, tree);
-  if (std::getenv("KALMORA_FUZZ_PRINT") != nullptr) std::fwrite(decoded.script.data(), 1, decoded.script.size(), stderr);
+  if (std::getenv("KALMORA_FUZZ_PRINT") != nullptr)
+    std::fwrite(decoded.script.data(), 1, decoded.script.size(), stderr);
 
   const std::set<std::string> outside_before = Listing(outside);
   std::map<std::string, Snapshot> before;
@@ -289,8 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (Listing(outside) != outside_before) Fail("a file appeared or vanished outside the tree");
   for (const std::string& name : Listing(scratch->path().string())) {
-    if (name != "tree" && name != "outside" && name.rfind("tree/", 0) != 0 && name.rfind("outside/", 0) != 0 &&
-        name.rfind("data", 0) != 0) {
+    if (name != "tree" && name != "outside" && name.rfind("tree/", 0) != 0 &&
+        name.rfind("outside/", 0) != 0 && name.rfind("data", 0) != 0) {
       Fail("stray file beside the tree: " + name);
     }
   }
@@ -310,7 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!(Take(tree + "/" + name).mode == shot.mode)) Fail("a directory changed: " + name);
       continue;
     }
-    if (!named && !(Take(name.rfind("../", 0) == 0 ? *scratch / name.substr(3) : tree + "/" + name) == shot)) {
+    if (!named &&
+        !(Take(name.rfind("../", 0) == 0 ? *scratch / name.substr(3) : tree + "/" + name) == shot)) {
       Fail("a file the script did not name changed: " + name);
     }
   }

@@ -414,7 +414,8 @@ std::string IniTextReading::Finish() {
     text_.resize(have_);
     return std::move(text_);
   }
-  if (high_ != 0) base::AppendUtf16Unit(text_, static_cast<char16_t>(high_), 0, base::LoneSurrogate::kReplace);
+  if (high_ != 0)
+    base::AppendUtf16Unit(text_, static_cast<char16_t>(high_), 0, base::LoneSurrogate::kReplace);
   if (in_line_) text_ += '\n';
   high_ = 0;
   in_line_ = false;

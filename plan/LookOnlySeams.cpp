@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "ini/IniText.h"
 #include "plan/Count.h"
 
 namespace kalmora::plan {
@@ -176,7 +176,8 @@ bool Scene::ChainBroken(const std::string& path) const {
 }
 
 bool Scene::Cleared(const std::string& path) const {
-  return std::any_of(cleared_.begin(), cleared_.end(), [&](const std::string& name) { return Same(name, path); });
+  return std::any_of(cleared_.begin(), cleared_.end(),
+                     [&](const std::string& name) { return Same(name, path); });
 }
 
 platform::Presumed Scene::Presume(const std::string& path) const {
@@ -218,8 +219,9 @@ std::optional<std::string> Scene::ProfileSource(const std::string& file, const s
 bool Scene::RemovedKey(KeyHandle root, const std::string& folded) const {
   for (const auto& [removed_root, removed] : removed_keys_) {
     if (removed_root != root.value()) continue;
-    if (folded == removed || (folded.size() > removed.size() && folded.compare(0, removed.size(), removed) == 0 &&
-                              folded[removed.size()] == '\\'))
+    if (folded == removed ||
+        (folded.size() > removed.size() && folded.compare(0, removed.size(), removed) == 0 &&
+         folded[removed.size()] == '\\'))
       return true;
   }
   return false;
@@ -230,7 +232,8 @@ std::optional<std::vector<std::string>> Scene::SubKeyNames(KeyHandle root, const
   if (RemovedKey(root, folded)) return std::nullopt;
   auto names = lister_(root, path);
   if (!names) return names;
-  std::erase_if(*names, [&](const std::string& name) { return RemovedKey(root, folded + "\\" + Fold(name)); });
+  std::erase_if(*names,
+                [&](const std::string& name) { return RemovedKey(root, folded + "\\" + Fold(name)); });
   return names;
 }
 
@@ -321,7 +324,8 @@ std::int64_t LookOnlyFiles::Seek(FileHandle file, std::int64_t distance, platfor
 std::int64_t LookOnlyFiles::Read(FileHandle file, void*, std::uint32_t size) {
   Open* open = Find(file);
   if (open == nullptr) return -1;
-  const std::int64_t got = std::max<std::int64_t>(0, std::min<std::int64_t>(size, open->size - open->position));
+  const std::int64_t got =
+      std::max<std::int64_t>(0, std::min<std::int64_t>(size, open->size - open->position));
   open->position += got;
   open->moved += got;
   return got;
@@ -362,7 +366,9 @@ bool LookOnlyFiles::Rename(const std::string&, const std::string&) { return fals
 namespace {
 
 // An empty list, as the profile returns it for a file that is not there.
-std::uint32_t NothingFound(char* buffer, std::uint32_t size) { return base::PackedListInto({}, buffer, size); }
+std::uint32_t NothingFound(char* buffer, std::uint32_t size) {
+  return base::PackedListInto({}, buffer, size);
+}
 
 }  // namespace
 
@@ -479,7 +485,8 @@ std::optional<platform::KeyInfo> LookOnlyRegistry::QueryKeyInfo(KeyHandle key) {
   platform::KeyInfo info;
   info.subkey_count = static_cast<std::uint32_t>(it->second.names.size());
   for (const std::string& name : it->second.names)
-    info.max_subkey_length = std::max<std::uint32_t>(info.max_subkey_length, static_cast<std::uint32_t>(name.size()));
+    info.max_subkey_length =
+        std::max<std::uint32_t>(info.max_subkey_length, static_cast<std::uint32_t>(name.size()));
   return info;
 }
 

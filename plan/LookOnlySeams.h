@@ -21,17 +21,17 @@ namespace kalmora::plan {
 struct Step {
   enum class Kind { kKeyList, kValue, kClear, kRemove, kOpen, kClose, kOpenKey, kDeleteKey, kErase, kFlush };
   Kind kind = Kind::kKeyList;
-  std::string file;     // profile calls: the file as the run names it; file calls: the path
-  std::string section;  // kKeyList, kValue, kErase
-  std::string key;      // kValue; kDeleteKey: the path as the removal passes it
-  std::string text;     // kKeyList: the returned bytes; kValue: the value; kErase, kOpen: the finding
+  std::string file;          // profile calls: the file as the run names it; file calls: the path
+  std::string section;       // kKeyList, kValue, kErase
+  std::string key;           // kValue; kDeleteKey: the path as the removal passes it
+  std::string text;          // kKeyList: the returned bytes; kValue: the value; kErase, kOpen: the finding
   platform::KeyHandle root;  // kOpenKey, kDeleteKey: the root the full path lies under
   std::string full;          // kOpenKey, kDeleteKey: the path below that root
   platform::Disposition disposition = platform::Disposition::kOpenExisting;  // kOpen
   // kKeyList, kValue: returned count; kOpen: size; kClose: bytes moved; kErase: sections erased;
   // kOpenKey: the key's subkeys, -1 when there is no such key
   std::int64_t count = 0;
-  bool ok = false;         // what the real call would have returned
+  bool ok = false;            // what the real call would have returned
   platform::FileFacts facts;  // file calls, kErase: what stood at the path when the call came
   platform::Refusal refusal = platform::Refusal::kNone;  // file calls, kErase: why the backend refuses
   platform::RemovalRefusal key_refusal = platform::RemovalRefusal::kNone;  // kOpenKey, kDeleteKey
@@ -112,7 +112,7 @@ class Scene {
   std::vector<std::string> removed_links_;              // links deleted, known by their spelling
   std::vector<std::string> cleared_;                    // files whose marks a delete cleared
   std::vector<std::pair<std::uintptr_t, std::string>> removed_keys_;  // root, folded path
-  std::vector<std::pair<std::string, std::string>> erased_;  // file, folded section
+  std::vector<std::pair<std::string, std::string>> erased_;           // file, folded section
 };
 
 // Files that look but do not act: opens, reads and writes are answered from what stands on disk now,

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ini/IniText.h"
 #include "base/AsciiCase.h"
 #include "base/PackedList.h"
+#include "ini/IniText.h"
 #include "plan/Count.h"
 #include "reset/IniFiles.h"
 #include "reset/Registry.h"
@@ -262,7 +262,8 @@ class Composer {
           "] is a duplicate key name: every entry of that name reads the value of the first");
     }
     if (Paired() && names_.size() % 2 == 1) {
-      plan_.warnings.push_back(head + "[" + names_.back() + "] is an odd last entry: it belongs to no pair and is never read");
+      plan_.warnings.push_back(head + "[" + names_.back() +
+                               "] is an odd last entry: it belongs to no pair and is never read");
     }
   }
 
@@ -297,7 +298,8 @@ class Composer {
     }
     if (step.count + 1 >= reset::kValueBufferSize) {
       cut_.push_back("[" + step.key + "] has a value of " + std::to_string(reset::kValueBufferSize - 1) +
-                     " characters or more: the run reads it cut to " + std::to_string(reset::kValueBufferSize - 1));
+                     " characters or more: the run reads it cut to " +
+                     std::to_string(reset::kValueBufferSize - 1));
     }
     if (pass_ == reset::kDeleteReg.section && reads_ % 2 == 1 && shadow_) {
       entry_->root_named = reset::RootOfName(step.text).has_value();
@@ -376,9 +378,11 @@ class Composer {
 
   std::string RemoveLine(Entry& entry) {
     const std::string root(reset::NameOfRoot(entry.root));
-    std::string text = "remove " + Quote(entry.values.size() > 1 ? entry.values[1] : "") + " under " + root + ": ";
+    std::string text =
+        "remove " + Quote(entry.values.size() > 1 ? entry.values[1] : "") + " under " + root + ": ";
     if (!entry.root_named) {
-      Warn(entry, "root " + Quote(entry.values[0]) + " is none of the six root names: the pair works under " + root +
+      Warn(entry, "root " + Quote(entry.values[0]) + " is none of the six root names: the pair works under " +
+                      root +
                       (entry.root_selected_before ? ", the root an earlier pair selected"
                                                   : ", where the pass starts"));
     }
@@ -411,8 +415,11 @@ class Composer {
     const Step* to = nullptr;
     std::int64_t copied = 0;
     for (const Step* step : entry.steps) {
-      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kOpenExisting && !from) from = step;
-      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kCreateAlways && !to) to = step;
+      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kOpenExisting &&
+          !from)
+        from = step;
+      if (step->kind == Step::Kind::kOpen && step->disposition == platform::Disposition::kCreateAlways && !to)
+        to = step;
       if (step->kind == Step::Kind::kClose && to && to->ok && step->file == to->file) copied = step->count;
     }
     if (from == nullptr || !from->ok)
@@ -424,7 +431,8 @@ class Composer {
     if (facts.kind == FileKind::kMissing) {
       text += "; destination missing, created";
     } else {
-      text += "; destination present, " + Count(static_cast<std::int64_t>(facts.size), "byte", "bytes") + ", replaced";
+      text += "; destination present, " + Count(static_cast<std::int64_t>(facts.size), "byte", "bytes") +
+              ", replaced";
     }
     return text + "; " + Count(copied, "byte", "bytes") + " copied";
   }
@@ -463,7 +471,8 @@ class Composer {
 }  // namespace
 
 SubKeyLister AdminLister(platform::RegistryAdmin& admin) {
-  return [&admin](platform::KeyHandle root, const std::string& path) { return admin.SubKeyNames(root, path); };
+  return
+      [&admin](platform::KeyHandle root, const std::string& path) { return admin.SubKeyNames(root, path); };
 }
 
 RemovalJudge AdminJudge(platform::RegistryAdmin& admin) {

@@ -27,7 +27,8 @@ constexpr char kUsage[] =
 
 }  // namespace
 
-int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::string& out, std::string& err) {
+int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::string& out,
+             std::string& err) {
   const auto Fail = [&err](const std::string& message) {
     err = "kalmora-plan: " + message + "\n";
     return 2;
@@ -45,7 +46,8 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
       out = std::string("kalmora-plan ") + KALMORA_FILE_VERSION_STRING + "\n";
       return 0;
     }
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--") return Fail("unknown option " + arg + " (try --help)");
+    if (arg.size() > 1 && arg[0] == '-' && arg != "--")
+      return Fail("unknown option " + arg + " (try --help)");
     if (arg == "--") {
       if (i + 1 < argc) script = args[++i], named = true;
       if (i + 1 < argc) return Fail("more than one FILE (try --help)");

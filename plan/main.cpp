@@ -35,11 +35,12 @@ int main(int argc, char** argv) {
   std::string out;
   std::string err;
   platform::RegistryAdmin& registry = platform::LookingRegistryAdmin();
-  const plan::Sources sources{platform::LookingProfile(), platform::DefaultFileLook(),
+  const plan::Sources sources{platform::LookingProfile(),     platform::DefaultFileLook(),
                               platform::DefaultProfileLook(), plan::AdminLister(registry),
-                              plan::AdminJudge(registry), MissingStore()};
+                              plan::AdminJudge(registry),     MissingStore()};
   int status = plan::PlanMain(args, sources, out, err);
-  if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
+  if (!out.empty() &&
+      (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     err = "kalmora-plan: cannot write the plan\n";
     status = 2;
   }

@@ -130,7 +130,8 @@ inline bool ReadInto(Files& files, FileHandle file, ReadSink& sink, std::size_t 
     std::size_t room = 0;
     char* at = sink.Room(room);
     if (at == nullptr) return false;
-    const auto ask = static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
+    const auto ask =
+        static_cast<std::uint32_t>(room < (std::size_t{1} << 30) ? room : (std::size_t{1} << 30));
     const std::int64_t got = files.Read(file, at, ask);
     if (got < 0 || got > ask) return false;
     if (got == 0) return true;

@@ -23,8 +23,8 @@ class Profile {
                                      std::uint32_t size) = 0;
   // One value, cut to size - 1 characters and NUL-terminated; "" when the key does not exist.
   // Returns the count of characters copied.
-  virtual std::uint32_t ReadValue(const std::string& file, const std::string& section,
-                                  const std::string& key, char* buffer, std::uint32_t size) = 0;
+  virtual std::uint32_t ReadValue(const std::string& file, const std::string& section, const std::string& key,
+                                  char* buffer, std::uint32_t size) = 0;
   // Removes the section with all its entries. False when the write is refused; the file is then
   // unchanged. A missing file or section is success and creates nothing.
   virtual bool EraseSection(const std::string& file, const std::string& section) = 0;

@@ -10,8 +10,8 @@ using platform::SeekFrom;
 void DeleteOneFile(platform::Files& files, const std::string& path) { files.ClearAttributesAndRemove(path); }
 
 void CopyOneFile(platform::Files& files, const std::string& source, const std::string& destination) {
-  const FileHandle from = files.OpenFile(source, Access::kReadWrite, platform::kShareNone,
-                                         Disposition::kOpenExisting);
+  const FileHandle from =
+      files.OpenFile(source, Access::kReadWrite, platform::kShareNone, Disposition::kOpenExisting);
   if (!from.valid()) return;
   // 64-bit: a source of 2 GiB or more is copied whole.
   std::int64_t remaining = files.Seek(from, 0, SeekFrom::kEnd);

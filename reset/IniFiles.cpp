@@ -17,9 +17,8 @@ TIniFile::TIniFile(platform::Profile& profile, std::string file_name)
 
 void TIniFile::ReadSection(const std::string& section, std::vector<std::string>& list) {
   std::vector<char> buffer(kKeyListBufferSize);
-  const std::uint32_t returned =
-      std::min(profile_.ReadKeyNames(file_name_, section, buffer.data(), kKeyListBufferSize),
-               kKeyListBufferSize - 1);
+  const std::uint32_t returned = std::min(
+      profile_.ReadKeyNames(file_name_, section, buffer.data(), kKeyListBufferSize), kKeyListBufferSize - 1);
   // Only the returned characters are read: a cut list may leave the buffer's last byte unwritten.
   list = base::SplitPacked(std::string_view(buffer.data(), returned));
 }

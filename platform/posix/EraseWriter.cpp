@@ -162,8 +162,8 @@ const std::string& HostName() {
     if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return std::string("localhost");
     std::string name(buffer);
     for (char& c : name) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '-' || c == '_';
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '-' || c == '_';
       if (!plain) c = '_';
     }
     return name.substr(0, 64);
@@ -276,7 +276,8 @@ struct JournalHeader {
     return out;
   }
   static std::optional<JournalHeader> Decode(std::string_view in) {
-    if (in.size() < kSize || std::memcmp(in.data(), kJournalMagic, sizeof kJournalMagic) != 0) return std::nullopt;
+    if (in.size() < kSize || std::memcmp(in.data(), kJournalMagic, sizeof kJournalMagic) != 0)
+      return std::nullopt;
     JournalHeader h;
     std::uint64_t* fields[] = {&h.device, &h.inode, &h.first, &h.old_size, &h.new_size, &h.checksum};
     for (std::size_t i = 0; i < 6; ++i) std::memcpy(fields[i], in.data() + 8 + 8 * i, 8);
@@ -291,7 +292,9 @@ struct JournalHeader {
 
 }  // namespace
 
-int FolderCalls::OpenAnonymous(int folder) { return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+int FolderCalls::OpenAnonymous(int folder) {
+  return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
 
 bool FolderCalls::Link(int file, int folder, const std::string& name) {
   if (::linkat(AT_FDCWD, ProcName(file).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
@@ -378,8 +381,9 @@ FileHandle OpenMade(Files& files, const HeldFolder& folder, const std::string& n
   }
   struct stat made {};
   struct stat opened {};
-  if (handle.valid() && (::fstat(own, &made) != 0 || ::fstat(static_cast<int>(handle.value()), &opened) != 0 ||
-                         !SameFile(made, opened))) {
+  if (handle.valid() &&
+      (::fstat(own, &made) != 0 || ::fstat(static_cast<int>(handle.value()), &opened) != 0 ||
+       !SameFile(made, opened))) {
     files.Close(handle);
     return {};
   }
@@ -426,7 +430,8 @@ Journal WriteJournal(Files& files, FolderCalls& calls, const HeldFolder& beside,
   }
   if (!folder.fd.valid()) return {};
   const std::string name = JournalName(st);
-  UniqueFd own(::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd own(
+      ::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!own.valid()) return {};
   JournalHeader header;
   header.device = st.st_dev;
@@ -440,7 +445,8 @@ Journal WriteJournal(Files& files, FolderCalls& calls, const HeldFolder& beside,
   const std::string head = header.Encode();
 
   const FileHandle handle = OpenMade(files, folder, name, own.get());
-  bool written = handle.valid() && WriteWhole(files, handle, head.data(), static_cast<std::int64_t>(head.size())) &&
+  bool written = handle.valid() &&
+                 WriteWhole(files, handle, head.data(), static_cast<std::int64_t>(head.size())) &&
                  WriteWhole(files, handle, old_tail.data(), static_cast<std::int64_t>(old_tail.size())) &&
                  WriteRanges(files, handle, source, rest) && files.FlushToDisk(handle);
   if (handle.valid()) written = files.Close(handle) && written;
@@ -478,8 +484,10 @@ bool RecoverFrom(Files& files, FolderCalls& calls, int folder, const std::string
   const std::optional<JournalHeader> header = JournalHeader::Decode(text);
   // A journal cut short was never complete, so the file was never touched on its account.
   if (!header || header->first > header->old_size || header->first > header->new_size ||
-      text.size() != JournalHeader::kSize + (header->old_size - header->first) + (header->new_size - header->first) ||
-      header->device != static_cast<std::uint64_t>(st.st_dev) || header->inode != static_cast<std::uint64_t>(st.st_ino)) {
+      text.size() !=
+          JournalHeader::kSize + (header->old_size - header->first) + (header->new_size - header->first) ||
+      header->device != static_cast<std::uint64_t>(st.st_dev) ||
+      header->inode != static_cast<std::uint64_t>(st.st_ino)) {
     return drop();
   }
   const std::string_view body = std::string_view(text).substr(JournalHeader::kSize);
@@ -514,7 +522,8 @@ bool RecoverFrom(Files& files, FolderCalls& calls, int folder, const std::string
 }
 
 // RecoverFrom for both places a journal of the file may stand.
-bool Recover(Files& files, FolderCalls& calls, const HeldFolder& beside, FileHandle file, const struct stat& st) {
+bool Recover(Files& files, FolderCalls& calls, const HeldFolder& beside, FileHandle file,
+             const struct stat& st) {
   const std::string name = JournalName(st);
   if (!RecoverFrom(files, calls, beside.fd.get(), name, file, st)) return false;
   HeldFolder state;
@@ -526,7 +535,8 @@ bool JournalStands(const HeldFolder& beside, const struct stat& st) {
   struct stat js {};
   if (::fstatat(beside.fd.get(), name.c_str(), &js, AT_SYMLINK_NOFOLLOW) == 0) return true;
   HeldFolder state;
-  return OpenStateFolder(false, state) && ::fstatat(state.fd.get(), name.c_str(), &js, AT_SYMLINK_NOFOLLOW) == 0;
+  return OpenStateFolder(false, state) &&
+         ::fstatat(state.fd.get(), name.c_str(), &js, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -578,13 +588,13 @@ void RecoverInterruptedErase(Files& files, const std::string& path) {
   const std::string base = BaseOf(*target);
   if (::fstatat(folder.fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (!JournalStands(folder, st)) return;
-  const FileHandle file =
-      files.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle file = files.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite,
+                                         Disposition::kOpenExisting);
   if (!file.valid()) return;
   const HandleCloser closer(files, file);
   struct stat held {};
-  if (!LockExclusively(static_cast<int>(file.value())) || ::fstat(static_cast<int>(file.value()), &held) != 0 ||
-      !SameFile(held, st)) {
+  if (!LockExclusively(static_cast<int>(file.value())) ||
+      ::fstat(static_cast<int>(file.value()), &held) != 0 || !SameFile(held, st)) {
     return;
   }
   try {
@@ -634,8 +644,8 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const HeldFolder& folder, const std:
                                             std::string_view name) {
   // Write access to the file itself is what the erase needs, on either route; the read-only mark and
   // another handle's exclusive hold refuse it here, as on the platform.
-  const FileHandle original =
-      files_.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  const FileHandle original = files_.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite,
+                                              Disposition::kOpenExisting);
   if (!original.valid()) return Outcome::kFailed;
   const HandleCloser closer(files_, original);
   const int fd = static_cast<int>(original.value());
@@ -682,7 +692,8 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const HeldFolder& folder, const std:
   }
   Outcome outcome = Outcome::kWriteInPlace;
   if (ReplaceKeepsEverything(folder, st)) {
-    outcome = Replace(folder, base, original, st, bytes, source, *kept, read_at, taken.whole.has_value(), carry);
+    outcome =
+        Replace(folder, base, original, st, bytes, source, *kept, read_at, taken.whole.has_value(), carry);
   }
   if (outcome == Outcome::kWriteInPlace) {
     outcome = WriteInPlace(folder, original, st, bytes, source, *kept, taken.whole.has_value());
@@ -699,10 +710,10 @@ bool EraseWriter::ReplaceKeepsEverything(const HeldFolder& folder, const struct 
   return user == 0 || (st.st_uid == user && InGroup(st.st_gid));
 }
 
-EraseWriter::Outcome EraseWriter::Replace(const HeldFolder& folder, const std::string& base, FileHandle original,
-                                          const struct stat& st, std::string_view bytes, std::string_view source,
-                                          const std::vector<ByteRange>& kept, std::uint64_t read_at,
-                                          bool from_whole, Carry& carry) {
+EraseWriter::Outcome EraseWriter::Replace(const HeldFolder& folder, const std::string& base,
+                                          FileHandle original, const struct stat& st, std::string_view bytes,
+                                          std::string_view source, const std::vector<ByteRange>& kept,
+                                          std::uint64_t read_at, bool from_whole, Carry& carry) {
   const int original_fd = static_cast<int>(original.value());
   // The temporary's name, taken away again unless it was renamed over the target.
   std::string temp_name;
@@ -732,7 +743,8 @@ EraseWriter::Outcome EraseWriter::Replace(const HeldFolder& folder, const std::s
     std::string name = TemporaryName(folder);
     if (name.empty()) return Outcome::kFailed;
     // Made exclusively in the held folder, so never through a link planted at the name.
-    own = UniqueFd(::openat(folder.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    own = UniqueFd(
+        ::openat(folder.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!own.valid()) return NoSpace(errno) ? Outcome::kWriteInPlace : Outcome::kFailed;
     temp_name = std::move(name);
     temp = OpenMade(files_, folder, temp_name, own.get());
@@ -750,7 +762,8 @@ EraseWriter::Outcome EraseWriter::Replace(const HeldFolder& folder, const std::s
   if (::fstat(own.get(), &written) != 0) return Outcome::kFailed;
 
   // A disk without room for a second copy still takes the in-place erase, which needs none.
-  if (!WriteRanges(files_, temp, source, kept)) return NoSpace(errno) ? Outcome::kWriteInPlace : Outcome::kFailed;
+  if (!WriteRanges(files_, temp, source, kept))
+    return NoSpace(errno) ? Outcome::kWriteInPlace : Outcome::kFailed;
   if (!files_.FlushToDisk(temp)) return NoSpace(errno) ? Outcome::kWriteInPlace : Outcome::kFailed;
   if (!files_.Close(std::exchange(temp, FileHandle()))) return Outcome::kFailed;
   if (anonymous) {
@@ -801,9 +814,10 @@ EraseWriter::Outcome EraseWriter::Replace(const HeldFolder& folder, const std::s
   return Outcome::kAgain;
 }
 
-EraseWriter::Outcome EraseWriter::WriteInPlace(const HeldFolder& folder, FileHandle original, const struct stat& st,
-                                               std::string_view bytes, std::string_view source,
-                                               const std::vector<ByteRange>& kept, bool whole) {
+EraseWriter::Outcome EraseWriter::WriteInPlace(const HeldFolder& folder, FileHandle original,
+                                               const struct stat& st, std::string_view bytes,
+                                               std::string_view source, const std::vector<ByteRange>& kept,
+                                               bool whole) {
   // Everything before the first erased byte stays where it is.
   std::size_t first = (kept.empty() || kept.front().first != 0) ? 0 : kept.front().second;
   first = whole ? 0 : std::min(first, bytes.size());

@@ -54,7 +54,8 @@ struct HeldFolder;
 // files, so its fault doubles reach the erase. Used from one thread.
 class EraseWriter {
  public:
-  explicit EraseWriter(Files& files, FolderCalls& calls = DefaultFolderCalls()) : files_(files), calls_(calls) {}
+  explicit EraseWriter(Files& files, FolderCalls& calls = DefaultFolderCalls())
+      : files_(files), calls_(calls) {}
   EraseWriter(const EraseWriter&) = delete;
   EraseWriter& operator=(const EraseWriter&) = delete;
 
@@ -72,12 +73,13 @@ class EraseWriter {
   // Whether a new file in the folder can take the place of st's file with nothing changed that
   // another user sees: its owner and group kept, every other name of it still the same file.
   static bool ReplaceKeepsEverything(const HeldFolder& folder, const struct stat& st);
-  Outcome Replace(const HeldFolder& folder, const std::string& base, FileHandle original, const struct stat& st,
-                  std::string_view bytes, std::string_view source, const std::vector<ini::ByteRange>& kept,
-                  std::uint64_t read_at, bool from_whole, Carry& carry);
+  Outcome Replace(const HeldFolder& folder, const std::string& base, FileHandle original,
+                  const struct stat& st, std::string_view bytes, std::string_view source,
+                  const std::vector<ini::ByteRange>& kept, std::uint64_t read_at, bool from_whole,
+                  Carry& carry);
   Outcome WriteInPlace(const HeldFolder& folder, FileHandle original, const struct stat& st,
-                       std::string_view bytes, std::string_view source, const std::vector<ini::ByteRange>& kept,
-                       bool whole);
+                       std::string_view bytes, std::string_view source,
+                       const std::vector<ini::ByteRange>& kept, bool whole);
   // A fresh name for a temporary file in the folder; nothing stands there when it is made.
   std::string TemporaryName(const HeldFolder& folder);
 

@@ -1,9 +1,9 @@
 #include "platform/posix/FileWatch.h"
 
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
-#include <pthread.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 

@@ -63,7 +63,9 @@ class QtButtonPeer final : public QtPeer<Peer> {
     push->setAutoDefault(false);
     QObject::connect(push, &QPushButton::clicked, push, std::move(on_press));
   }
-  void SetText(const std::string& text) override { static_cast<QPushButton*>(widget())->setText(FromBytes(text)); }
+  void SetText(const std::string& text) override {
+    static_cast<QPushButton*>(widget())->setText(FromBytes(text));
+  }
 };
 
 class QtLabelPeer final : public QtPeer<Peer> {
@@ -162,7 +164,8 @@ class QtBackend final : public Backend {
     for (;;) {
       const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
       if (length < 0) return argv0_;
-      if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), std::size_t(length));
+      if (static_cast<std::size_t>(length) < buffer.size())
+        return std::string(buffer.data(), std::size_t(length));
       buffer.resize(buffer.size() * 2);
     }
   }
@@ -182,8 +185,8 @@ class QtBackend final : public Backend {
     QCoreApplication::setApplicationName(FromBytes(title));
     QCoreApplication::setApplicationVersion(FromBytes(version.file_version));
     QGuiApplication::setDesktopFileName(QStringLiteral("kalmora"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kalmora/") + FromBytes(icon_resource) +
-                                      QStringLiteral(".ico")));
+    QApplication::setWindowIcon(
+        QIcon(QStringLiteral(":/kalmora/") + FromBytes(icon_resource) + QStringLiteral(".ico")));
   }
 
   std::unique_ptr<FormPeer> CreateFormPeer(EventHandler on_close) override {

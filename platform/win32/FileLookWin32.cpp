@@ -73,7 +73,8 @@ class FileLookWin32 final : public FileLook {
         (attributes & kMarks) == 0)
       return false;
     // The clear sets the attributes, which needs this right on the file.
-    const LookHandle probe(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    const LookHandle probe(path, FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     return probe.get() != INVALID_HANDLE_VALUE;
   }
 

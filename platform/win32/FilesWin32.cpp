@@ -102,8 +102,8 @@ std::int64_t FilesWin32::Seek(FileHandle file, std::int64_t distance, SeekFrom o
   LONG high = static_cast<LONG>(distance >> 32);
   // The low part alone is ambiguous: 0xFFFFFFFF is also a valid position with the high part set.
   SetLastError(NO_ERROR);
-  const DWORD low = SetFilePointer(ToHandle(file), static_cast<LONG>(distance & 0xFFFFFFFF), &high,
-                                   ToMoveMethod(origin));
+  const DWORD low =
+      SetFilePointer(ToHandle(file), static_cast<LONG>(distance & 0xFFFFFFFF), &high, ToMoveMethod(origin));
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
   return (static_cast<std::int64_t>(high) << 32) | low;
 }

@@ -173,8 +173,8 @@ class Win32FormPeer final : public Win32Peer<FormPeer> {
 
   void SetFont(const TFont& font) override {
     font_.Reset(CreateFontA(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                            font.name.c_str()));
+                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                            DEFAULT_PITCH | FF_DONTCARE, font.name.c_str()));
     for (Win32ControlPeer* child : children_) ApplyFont(*child);
   }
   void SetStandardFrame() override {
@@ -233,7 +233,8 @@ HWND CreateControlWindow(TControlKind kind, HWND parent, int id) {
       break;
   }
   return CreateWindowExA(ex_style, window_class, "", style, 0, 0, 0, 0, parent,
-                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr), nullptr);
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleA(nullptr),
+                         nullptr);
 }
 
 class Win32ControlPeer final : public Win32Peer<Peer> {
@@ -268,7 +269,8 @@ void Win32FormPeer::Adopt(Win32ControlPeer& child) {
 }
 
 void Win32FormPeer::ApplyFont(Win32ControlPeer& child) {
-  if (child.Window() && Font()) SendMessageA(child.Window(), WM_SETFONT, reinterpret_cast<WPARAM>(Font()), TRUE);
+  if (child.Window() && Font())
+    SendMessageA(child.Window(), WM_SETFONT, reinterpret_cast<WPARAM>(Font()), TRUE);
 }
 
 // Focus follows the z-order among WS_TABSTOP children, which IsDialogMessage walks.
@@ -427,7 +429,8 @@ class Win32Backend final : public Backend {
   // one, task-modal disables every top-level window of the thread.
   void ShowErrorBox(const std::string& text, const std::string& caption) override {
     const HWND owner = main_window_ && IsWindow(main_window_) ? main_window_ : nullptr;
-    MessageBoxA(owner, text.c_str(), caption.c_str(), MB_ICONERROR | MB_OK | (owner ? MB_APPLMODAL : MB_TASKMODAL));
+    MessageBoxA(owner, text.c_str(), caption.c_str(),
+                MB_ICONERROR | MB_OK | (owner ? MB_APPLMODAL : MB_TASKMODAL));
   }
 
  private:

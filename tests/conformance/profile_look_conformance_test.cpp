@@ -36,7 +36,9 @@ TEST(ProfileLook, SectionNamesInFileOrderAsOftenAsTheyOccur) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"trimmed, duplicates kept", "[ DeleteDat ]\na=1\n[b]\n[deletedat]\nx=1\n", {"DeleteDat", "b", "deletedat"}},
+      {"trimmed, duplicates kept",
+       "[ DeleteDat ]\na=1\n[b]\n[deletedat]\nx=1\n",
+       {"DeleteDat", "b", "deletedat"}},
       {"no header is no section", "a=1\n[S\n; [T]\n", {}},
       {"an empty header is not listed", "q=0\n[]\nq=1\n[S]\n", {"S"}},
       // Read in pieces on Linux: headers on both sides of a piece's end, one line across it.

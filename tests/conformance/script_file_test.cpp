@@ -14,7 +14,8 @@ using testing::WriteBytes;
 
 std::string ReadValue(const std::string& file, const std::string& section, const std::string& key) {
   char buffer[64];
-  const std::uint32_t copied = platform::DefaultProfile().ReadValue(file, section, key, buffer, sizeof buffer);
+  const std::uint32_t copied =
+      platform::DefaultProfile().ReadValue(file, section, key, buffer, sizeof buffer);
   return std::string(buffer, copied);
 }
 

@@ -66,8 +66,8 @@ TEST_F(FileActions, CopyMovesPiecesOfAtMost1024BytesInTheWrittenOrder) {
   EXPECT_EQ(opens[1].disposition, Disposition::kCreateAlways);
 
   EXPECT_EQ(files_.Kinds(), (std::vector<Kind>{Kind::kOpenFile, Kind::kSeek, Kind::kSeek, Kind::kOpenFile,
-                                                Kind::kRead, Kind::kWrite, Kind::kRead, Kind::kWrite, Kind::kRead,
-                                                Kind::kWrite, Kind::kClose, Kind::kClose}));
+                                               Kind::kRead, Kind::kWrite, Kind::kRead, Kind::kWrite,
+                                               Kind::kRead, Kind::kWrite, Kind::kClose, Kind::kClose}));
   const std::vector<FileCall> seeks = files_.CallsOf(Kind::kSeek);
   EXPECT_EQ(seeks[0].origin, SeekFrom::kEnd);
   EXPECT_EQ(seeks[0].result, 2500);
@@ -253,8 +253,8 @@ TEST_F(FileActions, SourceThatCannotBeMeasuredCreatesNoDestination) {
     EXPECT_FALSE(Exists("dst.dat"));
     EXPECT_EQ(ReadBytes("old.dat"), "old destination");
     // The source was released: it opens again exclusively.
-    const FileHandle again = platform::DefaultFiles().OpenFile("src.dat", Access::kReadWrite, platform::kShareNone,
-                                                               Disposition::kOpenExisting);
+    const FileHandle again = platform::DefaultFiles().OpenFile(
+        "src.dat", Access::kReadWrite, platform::kShareNone, Disposition::kOpenExisting);
     EXPECT_TRUE(again.valid());
     platform::DefaultFiles().Close(again);
   }
@@ -263,7 +263,8 @@ TEST_F(FileActions, SourceThatCannotBeMeasuredCreatesNoDestination) {
 // Sizes are 64-bit: a size whose low 32 bits read as 0 or as a negative count still copies everything.
 // The real file is short, so the copy ends where its reads run dry.
 TEST_F(FileActions, SizesAbove32BitsAreCountedWhole) {
-  for (std::int64_t reported : {std::int64_t{1} << 32, (std::int64_t{1} << 32) + 100, (std::int64_t{1} << 31) + 5}) {
+  for (std::int64_t reported :
+       {std::int64_t{1} << 32, (std::int64_t{1} << 32) + 100, (std::int64_t{1} << 31) + 5}) {
     SCOPED_TRACE(reported);
     const std::string source = Pattern(3000);
     WriteBytes("src.dat", source);

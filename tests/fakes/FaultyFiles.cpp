@@ -7,7 +7,8 @@ using platform::Disposition;
 using platform::FileHandle;
 using platform::SeekFrom;
 
-void FaultyFiles::Arm(std::uint64_t nth, const std::vector<FileMethod>& methods, bool persistent, Fault fault) {
+void FaultyFiles::Arm(std::uint64_t nth, const std::vector<FileMethod>& methods, bool persistent,
+                      Fault fault) {
   armed_ = {};
   for (const FileMethod method : methods) armed_[static_cast<unsigned>(method)] = true;
   plan_.Arm(nth, persistent);

@@ -10,13 +10,7 @@
 
 namespace kalmora::testing {
 
-enum class RegistryOp {
-  kOpenKey,
-  kQueryKeyInfo,
-  kEnumSubKey,
-  kDeleteKey,
-  kCloseKey
-};
+enum class RegistryOp { kOpenKey, kQueryKeyInfo, kEnumSubKey, kDeleteKey, kCloseKey };
 
 struct RegistryCall {
   RegistryOp op;

@@ -55,7 +55,8 @@ plan::Sources RealSources() {
 
 // $K is the scratch key's path, $H the current directory's prefix, $S the path separator.
 std::string Expand(std::string text, const std::string& key) {
-  for (const auto& [mark, with] : std::map<std::string, std::string>{{"$K", key}, {"$H", kHere}, {"$S", kSep}}) {
+  for (const auto& [mark, with] :
+       std::map<std::string, std::string>{{"$K", key}, {"$H", kHere}, {"$S", kSep}}) {
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
       text.replace(at, mark.size(), with);
   }
@@ -286,11 +287,13 @@ TEST_F(PlanTest, MissingStoreIsNamedWhenTheScriptRemovesKeys) {
 TEST_F(PlanTest, TextIsOneLinePerActionAndWarningWithCounts) {
   WriteBytes("Kalmora.ini", "[DeleteIni]\nf=" + kHere + "missing.ini\ns=x\"y\tz\n[Spare]\n");
   const std::string text = plan::FormatPlan(plan::MakePlan(testing::kScriptFile, RealSources()));
-  EXPECT_EQ(text, "plan of \"" + testing::kScriptFile + "\"\n"
-                  "DeleteIni [f, s]: erase section \"x\\\"y\\x09z\" in \"" + kHere +
-                  "missing.ini\": file missing, nothing to erase\n"
-                  "warning: [Spare]: a section the run never reads\n"
-                  "1 action, 1 warning\n");
+  EXPECT_EQ(text, "plan of \"" + testing::kScriptFile +
+                      "\"\n"
+                      "DeleteIni [f, s]: erase section \"x\\\"y\\x09z\" in \"" +
+                      kHere +
+                      "missing.ini\": file missing, nothing to erase\n"
+                      "warning: [Spare]: a section the run never reads\n"
+                      "1 action, 1 warning\n");
 }
 
 struct ProgramCase {
@@ -353,14 +356,16 @@ TEST_F(PlanTest, ProgramArgumentsAndExitStatus) {
 TEST_F(PlanTest, PlanMakesTheCallsTheRunMakes) {
   Fixture(key_);
   WriteBytes("big.bin", std::string(2500, 'b'));
-  WriteBytes("Kalmora.ini", Expand(
-      "[CopyDat]\n1=src.txt\n2=dst.txt\n3=src.txt\n4=src.txt\n5=a.txt\n6=x.txt\n7=big.bin\n8=big.copy\n"
-      "9=dst.txt\n10=dst2.txt\n"
-      "[DeleteDat]\n1=a.txt\n2=ro.txt\n3=missing.txt\n4=d\n"
-      "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\n3=HKEY_CURENT_USER\n4=$K\\T\n5=x\n6=$K\\None\n7=x\n8=\n"
-      "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Window\n5=$Hgone.ini\n6=S\n7=$Happ.ini\n8=\n"
-      "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
-      key_.path()));
+  WriteBytes(
+      "Kalmora.ini",
+      Expand(
+          "[CopyDat]\n1=src.txt\n2=dst.txt\n3=src.txt\n4=src.txt\n5=a.txt\n6=x.txt\n7=big.bin\n8=big.copy\n"
+          "9=dst.txt\n10=dst2.txt\n"
+          "[DeleteDat]\n1=a.txt\n2=ro.txt\n3=missing.txt\n4=d\n"
+          "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\n3=HKEY_CURENT_USER\n4=$K\\T\n5=x\n6=$K\\None\n7=x\n8=\n"
+          "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Window\n5=$Hgone.ini\n6=S\n7=$Happ.ini\n8=\n"
+          "9=$Hnodir$Sx.ini\n10=S\n11=$Happ.ini\n12=Other\n",
+          key_.path()));
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
   const testing::ActLines planned = testing::PlannedActs(plan);
   const testing::ActLines done = testing::RunActs(testing::kScriptFile);
@@ -379,8 +384,8 @@ TEST_F(PlanTest, ScriptThatDeletesItselfReadsAsEmptyInThePlanToo) {
   const std::string script = "[DeleteDat]\n1=Kalmora.ini\n2=a.txt\n[CopyDat]\n1=src.txt\n2=new.txt\n";
   WriteBytes("Kalmora.ini", script);
   const plan::Plan plan = plan::MakePlan(testing::kScriptFile, RealSources());
-  EXPECT_EQ(plan.actions, (Lines{"DeleteDat [1]: delete \"Kalmora.ini\": present, " + std::to_string(script.size()) +
-                                     " bytes",
+  EXPECT_EQ(plan.actions, (Lines{"DeleteDat [1]: delete \"Kalmora.ini\": present, " +
+                                     std::to_string(script.size()) + " bytes",
                                  "DeleteDat [2]: delete \"\": missing, nothing to delete"}));
   EXPECT_EQ(testing::PlannedActs(plan), testing::RunActs(testing::kScriptFile));
   EXPECT_TRUE(testing::Exists("a.txt"));
@@ -466,11 +471,13 @@ Lines KeyTree(const plan::SubKeyLister& lister, platform::KeyHandle root, const 
 
 TEST_F(PlanTest, PlanChangesNothingOnDiskOrInTheRegistry) {
   Fixture(key_);
-  WriteBytes("Kalmora.ini", Expand(
-      "[DeleteDat]\n1=a.txt\n2=ro.txt\n3=d\n[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\n3=HKEY_CURRENT_USER\n4=$K\n"
-      "[CopyDat]\n1=src.txt\n2=dst.txt\n3=src.txt\n4=created.txt\n"
-      "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Other\n5=$Hnew.ini\n6=S\n",
-      key_.path()));
+  WriteBytes(
+      "Kalmora.ini",
+      Expand(
+          "[DeleteDat]\n1=a.txt\n2=ro.txt\n3=d\n[DeleteReg]\n1=HKEY_CURRENT_USER\n2=$K\\A\n3=HKEY_CURRENT_USER\n4=$K\n"
+          "[CopyDat]\n1=src.txt\n2=dst.txt\n3=src.txt\n4=created.txt\n"
+          "[DeleteIni]\n1=$Happ.ini\n2=Window\n3=$Happ.ini\n4=Other\n5=$Hnew.ini\n6=S\n",
+          key_.path()));
   const plan::SubKeyLister lister = plan::AdminLister(platform::DefaultRegistryAdmin());
   const auto files_before = Snapshot(dir_.path());
   const Lines keys_before = KeyTree(lister, key_.root(), key_.path());

@@ -111,8 +111,12 @@ void CheckUnchanged(Checks& checks, const std::string& path, const std::string& 
 }
 
 constexpr std::int64_t kSparseSize = (std::int64_t{4} << 30) + 1500;
-const std::int64_t kSparseMarks[] = {0, (std::int64_t{1} << 31) - 1, std::int64_t{1} << 31,
-                                     (std::int64_t{4} << 30) - 1, std::int64_t{4} << 30, kSparseSize - 1};
+const std::int64_t kSparseMarks[] = {0,
+                                     (std::int64_t{1} << 31) - 1,
+                                     std::int64_t{1} << 31,
+                                     (std::int64_t{4} << 30) - 1,
+                                     std::int64_t{4} << 30,
+                                     kSparseSize - 1};
 
 std::vector<Row> Rows() {
   const bool root = geteuid() == 0;
@@ -132,16 +136,18 @@ std::vector<Row> Rows() {
   const auto source = [] { WriteBytes("a.txt", "source bytes"); };
   const auto source_kept = [](Checks& checks) { CheckUnchanged(checks, "a.txt", "source bytes"); };
 
-  refused_copy("fifo as copy source", [=] { mkfifo("fifo", 0644), old_dest(); }, "fifo", "dest.txt",
-               [=](Checks& checks) {
-                 dest_kept(checks);
-                 checks.Expect(IsKind("fifo", S_IFIFO), "fifo is no longer a FIFO");
-               });
-  refused_copy("fifo as copy destination", [=] { mkfifo("fifo", 0644), source(); }, "a.txt", "fifo",
-               [=](Checks& checks) {
-                 source_kept(checks);
-                 checks.Expect(IsKind("fifo", S_IFIFO), "fifo is no longer a FIFO");
-               });
+  refused_copy(
+      "fifo as copy source", [=] { mkfifo("fifo", 0644), old_dest(); }, "fifo", "dest.txt",
+      [=](Checks& checks) {
+        dest_kept(checks);
+        checks.Expect(IsKind("fifo", S_IFIFO), "fifo is no longer a FIFO");
+      });
+  refused_copy(
+      "fifo as copy destination", [=] { mkfifo("fifo", 0644), source(); }, "a.txt", "fifo",
+      [=](Checks& checks) {
+        source_kept(checks);
+        checks.Expect(IsKind("fifo", S_IFIFO), "fifo is no longer a FIFO");
+      });
   for (const char* device : {"/dev/zero", "/dev/null"}) {
     refused_copy(device == std::string("/dev/zero") ? "/dev/zero as copy source" : "/dev/null as copy source",
                  old_dest, device, "dest.txt", dest_kept);
@@ -152,13 +158,14 @@ std::vector<Row> Rows() {
                    checks.Expect(IsKind(device, S_IFCHR), std::string(device) + " is no longer a device");
                  });
   }
-  refused_copy("directory as copy source", [=] { fs::create_directory("d"), old_dest(); }, "d", "dest.txt",
-               dest_kept);
-  refused_copy("directory as copy destination", [=] { fs::create_directory("d"), source(); }, "a.txt", "d",
-               [=](Checks& checks) {
-                 source_kept(checks);
-                 checks.Expect(IsKind("d", S_IFDIR) && fs::is_empty("d"), "the directory changed");
-               });
+  refused_copy(
+      "directory as copy source", [=] { fs::create_directory("d"), old_dest(); }, "d", "dest.txt", dest_kept);
+  refused_copy(
+      "directory as copy destination", [=] { fs::create_directory("d"), source(); }, "a.txt", "d",
+      [=](Checks& checks) {
+        source_kept(checks);
+        checks.Expect(IsKind("d", S_IFDIR) && fs::is_empty("d"), "the directory changed");
+      });
   refused_copy(
       "dangling link as copy source", [=] { fs::create_symlink("gone.txt", "dangling"), old_dest(); },
       "dangling", "dest.txt",
@@ -238,8 +245,9 @@ std::vector<Row> Rows() {
                     const int fd = open("copy.bin", O_RDONLY);
                     for (std::int64_t at : kSparseMarks) {
                       char mark = 0;
-                      checks.Expect(pread(fd, &mark, 1, at) == 1 && mark == static_cast<char>('A' + (at % 23)),
-                                    "byte " + std::to_string(at) + " differs");
+                      checks.Expect(
+                          pread(fd, &mark, 1, at) == 1 && mark == static_cast<char>('A' + (at % 23)),
+                          "byte " + std::to_string(at) + " differs");
                     }
                     close(fd);
                   },
@@ -248,13 +256,14 @@ std::vector<Row> Rows() {
                   static_cast<std::uintmax_t>(kSparseSize) + (std::uintmax_t{256} << 20)});
 
   // Values are cut to 2,047 characters: the path the run uses is the value's start.
-  rows.push_back({"value of 2,047 characters",
-                  [](World&) {
-                    WriteBytes("f.txt", "x");
-                    return "[DeleteDat]\n1=" + Padded(2047, "f.txt") + "\n";
-                  },
-                  Outcome::kCompletes,
-                  [](World&, Checks& checks) { checks.Expect(!Exists("f.txt"), "the file was not deleted"); }});
+  rows.push_back(
+      {"value of 2,047 characters",
+       [](World&) {
+         WriteBytes("f.txt", "x");
+         return "[DeleteDat]\n1=" + Padded(2047, "f.txt") + "\n";
+       },
+       Outcome::kCompletes,
+       [](World&, Checks& checks) { checks.Expect(!Exists("f.txt"), "the file was not deleted"); }});
   rows.push_back({"value of 2,048 characters",
                   [](World&) {
                     WriteBytes("ff.txt", "x");
@@ -269,8 +278,8 @@ std::vector<Row> Rows() {
   rows.push_back({"value of 3,000 characters",
                   [](World&) {
                     WriteBytes("ff.txt", "x");
-                    return "[DeleteDat]\n1=" + Padded(3000, "ff.txt") + "\n[CopyDat]\n1=" +
-                           Padded(3000, "ff.txt") + "\n2=dest.txt\n";
+                    return "[DeleteDat]\n1=" + Padded(3000, "ff.txt") +
+                           "\n[CopyDat]\n1=" + Padded(3000, "ff.txt") + "\n2=dest.txt\n";
                   },
                   Outcome::kCompletes,
                   [](World&, Checks& checks) {
@@ -317,19 +326,22 @@ std::vector<Row> Rows() {
                   [](World&) {
                     WriteBytes("c\x01\x1a\x7f.txt", "x");
                     WriteBytes("src.txt", "s");
-                    return std::string("[DeleteDat]\n\x01k\x1f=c\x01\x1a\x7f.txt\n[CopyDat]\n\x1b=src.txt\n\x02=\x03.txt\n");
+                    return std::string(
+                        "[DeleteDat]\n\x01k\x1f=c\x01\x1a\x7f.txt\n[CopyDat]\n\x1b=src.txt\n\x02=\x03.txt\n");
                   },
                   Outcome::kCompletes,
                   [](World&, Checks& checks) {
                     checks.Expect(!Exists("c\x01\x1a\x7f.txt"), "the file with control characters stayed");
-                    checks.Expect(Exists("\x03.txt") && ReadBytes("\x03.txt") == "s", "the copy did not happen");
+                    checks.Expect(Exists("\x03.txt") && ReadBytes("\x03.txt") == "s",
+                                  "the copy did not happen");
                   },
                   {"\x03.txt"}});
   rows.push_back({"non-UTF-8 bytes in names and values",
                   [](World&) {
                     WriteBytes("\xff\xfe\xe9.txt", "x");
                     WriteBytes("t.ini", kIni);
-                    return std::string("[DeleteDat]\n\xe4\xfc=\xff\xfe\xe9.txt\n[DeleteIni]\n\xc3=t.ini\n\xc3\x28=S\n");
+                    return std::string(
+                        "[DeleteDat]\n\xe4\xfc=\xff\xfe\xe9.txt\n[DeleteIni]\n\xc3=t.ini\n\xc3\x28=S\n");
                   },
                   Outcome::kCompletes,
                   [](World&, Checks& checks) {
@@ -356,30 +368,35 @@ std::vector<Row> Rows() {
                   Outcome::kCompletes,
                   [](World& world, Checks& checks) {
                     checks.Expect(!world.registry.KeyExists(kCurrentUser, "Kalmora.ini"), "the key stayed");
-                    checks.Expect(ReadBytes("Kalmora.ini") == "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Kalmora.ini\n",
-                                  "the script file changed");
+                    checks.Expect(
+                        ReadBytes("Kalmora.ini") == "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=Kalmora.ini\n",
+                        "the script file changed");
                   }});
   rows.push_back({"script copied from and copied over in CopyDat",
                   [](World&) {
                     WriteBytes("t.ini", kIni);
                     WriteBytes("a.txt", "[DeleteIni]\n1=t.ini\n2=S\n");
-                    return std::string("[CopyDat]\n1=Kalmora.ini\n2=copy.ini\n3=a.txt\n4=Kalmora.ini\n"
-                                       "[DeleteIni]\n1=t.ini\n2=Keep\n");
+                    return std::string(
+                        "[CopyDat]\n1=Kalmora.ini\n2=copy.ini\n3=a.txt\n4=Kalmora.ini\n"
+                        "[DeleteIni]\n1=t.ini\n2=Keep\n");
                   },
                   Outcome::kCompletes,
                   [](World&, Checks& checks) {
-                    checks.Expect(ReadBytes("copy.ini") == "[CopyDat]\n1=Kalmora.ini\n2=copy.ini\n3=a.txt\n"
-                                                           "4=Kalmora.ini\n[DeleteIni]\n1=t.ini\n2=Keep\n",
+                    checks.Expect(ReadBytes("copy.ini") ==
+                                      "[CopyDat]\n1=Kalmora.ini\n2=copy.ini\n3=a.txt\n"
+                                      "4=Kalmora.ini\n[DeleteIni]\n1=t.ini\n2=Keep\n",
                                   "copy.ini is not the old script");
                     CheckUnchanged(checks, "Kalmora.ini", "[DeleteIni]\n1=t.ini\n2=S\n");
-                    checks.Expect(ReadBytes("t.ini") == kIniErased, "the new script's DeleteIni was not used");
+                    checks.Expect(ReadBytes("t.ini") == kIniErased,
+                                  "the new script's DeleteIni was not used");
                   },
                   {"copy.ini"}});
   rows.push_back({"script erases its own sections in DeleteIni",
                   [](World&) {
                     WriteBytes("t.ini", kIni);
-                    return std::string("; own\r\n[DeleteDat]\r\n1=nothing.txt\r\n[DeleteIni]\r\n1=Kalmora.ini\r\n"
-                                       "2=DeleteDat\r\n3=Kalmora.ini\r\n4=DeleteIni\r\n5=t.ini\r\n6=S\r\n");
+                    return std::string(
+                        "; own\r\n[DeleteDat]\r\n1=nothing.txt\r\n[DeleteIni]\r\n1=Kalmora.ini\r\n"
+                        "2=DeleteDat\r\n3=Kalmora.ini\r\n4=DeleteIni\r\n5=t.ini\r\n6=S\r\n");
                   },
                   Outcome::kCompletes,
                   [](World&, Checks& checks) {
@@ -410,17 +427,19 @@ std::vector<Row> Rows() {
                   },
                   Outcome::kCompletes,
                   [root](World&, Checks& checks) {
-                    checks.Expect(Exists("a.txt") != root,
-                                  root ? "root did not carry out a script it can read" : "an unreadable script was read");
+                    checks.Expect(Exists("a.txt") != root, root
+                                                               ? "root did not carry out a script it can read"
+                                                               : "an unreadable script was read");
                     checks.Expect(Mode("Kalmora.ini") == 0, "the script's mode changed");
                   }});
-  rows.push_back({"script that is a FIFO",
-                  [](World&) {
-                    mkfifo("Kalmora.ini", 0644);
-                    return kNoScript;
-                  },
-                  Outcome::kCompletes,
-                  [](World&, Checks& checks) { checks.Expect(IsKind("Kalmora.ini", S_IFIFO), "the FIFO changed"); }});
+  rows.push_back(
+      {"script that is a FIFO",
+       [](World&) {
+         mkfifo("Kalmora.ini", 0644);
+         return kNoScript;
+       },
+       Outcome::kCompletes,
+       [](World&, Checks& checks) { checks.Expect(IsKind("Kalmora.ini", S_IFIFO), "the FIFO changed"); }});
 
   rows.push_back({"symbolic link as an INI file in DeleteIni",
                   [](World&) {
@@ -444,7 +463,8 @@ std::vector<Row> Rows() {
                     WriteBytes("locked/t.ini", kIni);
                     WriteBytes("a.txt", "a");
                     chmod("locked", 0555);
-                    return std::string("[CopyDat]\n1=a.txt\n2=locked/new.txt\n[DeleteIni]\n1=locked/t.ini\n2=S\n");
+                    return std::string(
+                        "[CopyDat]\n1=a.txt\n2=locked/new.txt\n[DeleteIni]\n1=locked/t.ini\n2=S\n");
                   },
                   root ? Outcome::kCompletes : Outcome::kRaises,
                   [root](World&, Checks& checks) {
@@ -456,13 +476,15 @@ std::vector<Row> Rows() {
 
   // An empty path or one of only backslashes names the root itself; removing it does nothing.
   for (const char* path : {"", "\\", "\\\\\\"}) {
-    rows.push_back({path[0] == '\0' ? "registry path empty" : path[1] == '\0' ? "registry path one backslash"
-                                                                              : "registry path only backslashes",
-                    [path](World&) { return "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=" + std::string(path) + "\n"; },
-                    Outcome::kCompletes,
-                    [](World& world, Checks& checks) {
-                      checks.Expect(world.registry.KeyExists(kCurrentUser, "Keep"), "the root was emptied");
-                    }});
+    rows.push_back(
+        {path[0] == '\0'   ? "registry path empty"
+         : path[1] == '\0' ? "registry path one backslash"
+                           : "registry path only backslashes",
+         [path](World&) { return "[DeleteReg]\n1=HKEY_CURRENT_USER\n2=" + std::string(path) + "\n"; },
+         Outcome::kCompletes,
+         [](World& world, Checks& checks) {
+           checks.Expect(world.registry.KeyExists(kCurrentUser, "Keep"), "the root was emptied");
+         }});
   }
   rows.push_back({"registry path at the deepest level",
                   [](World& world) {
@@ -477,7 +499,8 @@ std::vector<Row> Rows() {
                   Outcome::kCompletes,
                   [](World& world, Checks& checks) {
                     checks.Expect(!world.registry.KeyExists(kCurrentUser, "Deep"), "the deep tree stayed");
-                    checks.Expect(world.registry.KeyExists(kCurrentUser, "Deep2\\x"), "a neighbour was removed");
+                    checks.Expect(world.registry.KeyExists(kCurrentUser, "Deep2\\x"),
+                                  "a neighbour was removed");
                   }});
   return rows;
 }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -297,7 +297,8 @@ TEST(EraseFallback, NoRoomForTheTemporaryWritesInPlace) {
       files.no_room_for_temporaries = true;
       files.no_room_at_flush = at_flush;
       platform::posix::EraseWriter writer(files);
-      const std::string label = std::string(named ? "named" : "anonymous") + (at_flush ? ", at the flush" : "");
+      const std::string label =
+          std::string(named ? "named" : "anonymous") + (at_flush ? ", at the flush" : "");
       EXPECT_TRUE(writer.Erase(file, "A")) << label;
       EXPECT_EQ(ReadBytes(file), "[B]\nb=2\n") << label;
       struct stat after {};
@@ -372,7 +373,8 @@ TEST(EraseJournal, KilledInPlaceEraseIsUndone) {
   reset();
   const auto start = std::chrono::steady_clock::now();
   erase_in_child(0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(ReadBytes(file) == erased);
   int killed = 0;
   int torn = 0;
@@ -392,8 +394,8 @@ TEST(EraseJournal, KilledInPlaceEraseIsUndone) {
     torn += now != erased;
     EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"link", "t.ini"})) << "point " << point;
   }
-  std::cout << points << " kill points over " << whole.count() / 1000 << " ms, " << killed << " killed, " << torn
-            << " torn after the next read or erase\n";
+  std::cout << points << " kill points over " << whole.count() / 1000 << " ms, " << killed << " killed, "
+            << torn << " torn after the next read or erase\n";
   EXPECT_EQ(torn, 0);
   EXPECT_GT(killed, 0);
 }
@@ -576,8 +578,8 @@ TEST(EraseConcurrency, TwoErasesOfOneFileBothLast) {
   }
   for (const bool named : {false, true}) {
     for (int round = 0; round < 25; ++round) {
-      const std::string label = std::string(named ? "named" : "anonymous") + " temporary, round " +
-                                std::to_string(round);
+      const std::string label =
+          std::string(named ? "named" : "anonymous") + " temporary, round " + std::to_string(round);
       WriteBytes(file, content);
       std::vector<pid_t> children;
       for (const char* section : {"S7", "S150"}) {
@@ -629,7 +631,8 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
       {"replaced, across the rename, its modification time set back as by a coarse clock", false,
        When::kAcrossTheRenameTimeSetBack},
       {"replaced, rewritten at the same size across the rename", false, When::kRewrittenAcrossTheRename},
-      {"replaced, its last line end rewritten across the rename", false, When::kLastByteRewrittenAcrossTheRename},
+      {"replaced, its last line end rewritten across the rename", false,
+       When::kLastByteRewrittenAcrossTheRename},
       {"replaced, across the rename and again before the next round's rename", false,
        When::kAcrossTheRenameThenBeforeTheNextRename},
       {"in place, written during the read", true, When::kRead},
@@ -725,7 +728,8 @@ TEST(EraseConcurrency, AnotherWriterMeanwhileIsNotUndone) {
     const char* expected = "[B]\nb=2\n[New]\nn=1\n";
     if (c.when == When::kRewrittenAcrossTheRename) expected = "[B]\nb=3\n";
     if (c.when == When::kLastByteRewrittenAcrossTheRename) expected = "[B]\nb=2\r\n";
-    if (c.when == When::kAcrossTheRenameThenBeforeTheNextRename) expected = "[B]\nb=2\n[Two]\nt=2\n[New]\nn=1\n";
+    if (c.when == When::kAcrossTheRenameThenBeforeTheNextRename)
+      expected = "[B]\nb=2\n[Two]\nt=2\n[New]\nn=1\n";
     EXPECT_EQ(ReadBytes(file), expected) << c.label;
     EXPECT_EQ(DirectoryEntries(dir.path()).size(), c.in_place ? 2u : 1u) << c.label;
   }
@@ -763,7 +767,8 @@ TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
         for (int line = 0; line < kLines; ++line) {
           const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
           const std::string text = WriterLine(line);
-          if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+          if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ::_exit(1);
           ::close(fd);
           ::usleep(5000);
         }

@@ -99,10 +99,14 @@ struct FixtureKey {
   bool named;  // inside a tree the script removes
 };
 const FixtureKey kKeys[] = {
-    {kCurrentUser, "Sw\\App\\Sub\\Deep", true}, {kCurrentUser, "Sw\\App\\Other", true},
-    {kCurrentUser, "Sw\\App", true},           {kLocalMachine, "Sw\\Tool\\A", true},
-    {kLocalMachine, "Gone\\B", true},          {kCurrentUser, "Sw\\Kept", false},
-    {kCurrentUser, "Sw", false},               {kLocalMachine, "Sw\\Kept", false},
+    {kCurrentUser, "Sw\\App\\Sub\\Deep", true},
+    {kCurrentUser, "Sw\\App\\Other", true},
+    {kCurrentUser, "Sw\\App", true},
+    {kLocalMachine, "Sw\\Tool\\A", true},
+    {kLocalMachine, "Gone\\B", true},
+    {kCurrentUser, "Sw\\Kept", false},
+    {kCurrentUser, "Sw", false},
+    {kLocalMachine, "Sw\\Kept", false},
     // The pair (nonsense, Gone) works under HKEY_LOCAL_MACHINE, but under HKEY_CURRENT_USER when a
     // faulted read leaves the root unselected.
     {kCurrentUser, "Gone", true},
@@ -169,7 +173,8 @@ class Tree {
     const std::string dst = ReadBytes("dst.txt");
     expect(dst == "an older and shorter destination" || Source().compare(0, dst.size(), dst) == 0,
            "dst.txt is neither the old file nor a start of the source");
-    expect(!Exists("new.txt") || std::string("small").rfind(ReadBytes("new.txt"), 0) == 0, "new.txt is wrong");
+    expect(!Exists("new.txt") || std::string("small").rfind(ReadBytes("new.txt"), 0) == 0,
+           "new.txt is wrong");
     for (const IniFile& ini : kIniFiles) {
       const std::set<std::string> states = ini.States();
       expect(states.count(ReadBytes(ini.path)) == 1, ini.path + " is neither untouched nor correctly erased");
@@ -344,7 +349,8 @@ TEST(EraseFaultSweep, EachFaultHasItsOneEndState) {
       return file.path == (std::string(c.path) == "link.ini" ? "real/c.ini" : c.path);
     });
     for (std::uint64_t nth = 1; nth <= c.ends.size() + 1; ++nth) {
-      const std::string label = std::string(c.path) + ", " + kinds[static_cast<int>(c.kind)] + " " + std::to_string(nth);
+      const std::string label =
+          std::string(c.path) + ", " + kinds[static_cast<int>(c.kind)] + " " + std::to_string(nth);
       Tree tree;
       platform::posix::FilesPosix real;
       testing::FaultyFiles files(real);

@@ -926,7 +926,8 @@ TEST_P(ProfileEraseSweepTest, OriginalIsUntouchedOrErased) {
     const bool ok = profile.EraseSection(file, "B");
     fired = files.Fired() > 0;
     // In place, a persistent fault fails the write-back as well; the journal left puts it right.
-    if (!ok && in_place && c.persistent) platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), file);
+    if (!ok && in_place && c.persistent)
+      platform::posix::RecoverInterruptedErase(platform::DefaultFiles(), file);
     const std::string now = ReadBytes(file);
     if (!fired || c.fault == FaultyFiles::Fault::kShortWrite) {
       EXPECT_TRUE(ok) << "n=" << n;

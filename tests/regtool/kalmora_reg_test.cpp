@@ -375,8 +375,9 @@ TEST_F(KalmoraReg, RootsExistWithoutAStoreAndHoldValues) {
   EXPECT_FALSE(Exists(Store()));
 
   Ok({"add", "HKCU", "/v", "top", "/d", "1"});
-  WriteBytes(File("root.reg"), kV5 + "[HKEY_CURRENT_USER]\r\n@=\"default\"\r\n\r\n"
-                                     "[HKEY_CURRENT_USER\\Software\\K]\r\n\"x\"=dword:00000002\r\n");
+  WriteBytes(File("root.reg"), kV5 +
+                                   "[HKEY_CURRENT_USER]\r\n@=\"default\"\r\n\r\n"
+                                   "[HKEY_CURRENT_USER\\Software\\K]\r\n\"x\"=dword:00000002\r\n");
   Ok({"import", File("root.reg")});
   EXPECT_EQ(Run({"query", "HKCU"}).out,
             "\nHKEY_CURRENT_USER\n    (Default)    REG_SZ    default\n    top    REG_SZ    1\n\n"

@@ -85,7 +85,9 @@ constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write 
 
 void MarkReadOnly(const std::string& path) { fs::permissions(path, kAnyWrite, fs::perm_options::remove); }
 
-bool IsReadOnly(const std::string& path) { return (fs::status(path).permissions() & kAnyWrite) == fs::perms::none; }
+bool IsReadOnly(const std::string& path) {
+  return (fs::status(path).permissions() & kAnyWrite) == fs::perms::none;
+}
 
 std::vector<std::string> DirectoryEntries(const std::filesystem::path& dir) {
   std::vector<std::string> names;

@@ -116,7 +116,7 @@ TEST_F(WindowTest, ApplicationTakesTitleIconAndVersion) {
   ASSERT_FALSE(icon.isNull());
   EXPECT_TRUE(icon.availableSizes().contains(QSize(32, 32)));
   const QImage image = icon.pixmap(32, 32).toImage();
-  EXPECT_EQ(image.pixelColor(16, 1), QColor(0, 0, 128));  // the disc's rim
+  EXPECT_EQ(image.pixelColor(16, 1), QColor(0, 0, 128));   // the disc's rim
   EXPECT_EQ(image.pixelColor(16, 16), QColor(0, 0, 255));  // its middle
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);            // the corner is transparent
 }
@@ -227,7 +227,9 @@ TEST_F(WindowTest, ErrorBoxIsACriticalApplicationModalBox) {
     seen = true;
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->windowTitle(), "ui_tests");
-    EXPECT_EQ(box->text(), "In b\xC3\xBC" "cher.ini kann nicht geschrieben werden.");
+    EXPECT_EQ(box->text(),
+              "In b\xC3\xBC"
+              "cher.ini kann nicht geschrieben werden.");
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
     box->button(QMessageBox::Ok)->click();

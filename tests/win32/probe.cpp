@@ -30,8 +30,8 @@ std::string Escaped(const std::string& text) {
 // keeps, which an edit control's text never reaches.
 std::string TextOf(HWND window) {
   std::string text(static_cast<std::size_t>(SendMessageA(window, WM_GETTEXTLENGTH, 0, 0)) + 1, '\0');
-  const LRESULT length =
-      SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  const LRESULT length = SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(text.size()),
+                                      reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
               frame.empty() ? "-" : frame.c_str(), GetRValue(face), GetGValue(face), GetBValue(face),
               client_origin.x, client_origin.y, Escaped(TextOf(window)).c_str());
   const HDC dc = GetDC(nullptr);
-  const HFONT designed = CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
+  const HFONT designed =
+      CreateFontA(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
   const HGDIOBJ previous = SelectObject(dc, designed);
   // Direct children only, top of the z-order first.
   for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {

@@ -73,8 +73,7 @@ bool IsHelp(std::string_view word) {
 Arguments::Arguments(const std::vector<std::string>& words, std::initializer_list<SwitchSpec> specs) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    const std::string name =
-        w.size() > 1 && (w[0] == '/' || w[0] == '-') ? base::AsciiFold(w.substr(1)) : "";
+    const std::string name = w.size() > 1 && (w[0] == '/' || w[0] == '-') ? base::AsciiFold(w.substr(1)) : "";
     bool known = false;
     for (std::string_view s : kAllSwitches) known = known || name == s;
     if (!known) {
