@@ -104,8 +104,9 @@ bool Scene::Same(const std::string& a, const std::string& b) const {
 bool Scene::Reaches(const std::string& name, const std::optional<Copied>& state,
                     const std::string& path) const {
   if (SameSpelling(name, path)) return true;
-  // A deleted name is gone for the names that lead to its entry; a written file for every name of it.
-  return state ? look_.SameFile(name, path) : SameEntry(name, path);
+  // A deleted name is gone for the names that lead to its entry; a written file for every name of it,
+  // unless the run made it anew, when the file on disk at that name is another.
+  return state ? !state->created && look_.SameFile(name, path) : SameEntry(name, path);
 }
 
 const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
@@ -114,6 +115,9 @@ const std::optional<Scene::Copied>* Scene::Find(const std::string& path) const {
   for (const std::string& link : removed_links_)
     if (SameSpelling(link, path)) return &gone;
   if (const auto it = files_.find(path); it != files_.end()) return &it->second;
+  // A name the run changed itself, however spelt, before the files on disk that others share with it.
+  for (const auto& [name, state] : files_)
+    if (SameSpelling(name, path)) return &state;
   for (const auto& [name, state] : files_)
     if (Reaches(name, state, path)) return &state;
   return nullptr;
@@ -123,7 +127,8 @@ void Scene::Set(const std::string& path, std::optional<Copied> state) {
   std::erase_if(removed_links_, [&](const std::string& link) { return SameSpelling(link, path); });
   std::erase_if(files_, [&](const auto& entry) {
     return SameSpelling(entry.first, path) || SameEntry(entry.first, path) ||
-           (state && entry.second && look_.SameFile(entry.first, path));
+           (state && !state->created && entry.second && !entry.second->created &&
+            look_.SameFile(entry.first, path));
   });
   files_[path] = std::move(state);
 }
@@ -142,7 +147,7 @@ FileFacts Scene::Inspect(const std::string& path) {
   if (*state) {
     facts.kind = FileKind::kRegular;
     facts.size = static_cast<std::uint64_t>((*state)->size);
-    facts.read_only = before.kind == FileKind::kRegular && before.read_only;
+    facts.read_only = before.kind == FileKind::kRegular && before.read_only && !Cleared(path);
   }
   return facts;
 }
@@ -187,7 +192,8 @@ platform::Presumed Scene::Presume(const std::string& path) const {
     return Cleared(path) ? platform::Presumed::kMarksCleared : platform::Presumed::kAsFound;
   }
   if (!*state) return LinkLeft(path) ? platform::Presumed::kLinkToNothing : platform::Presumed::kGone;
-  return (*state)->created ? platform::Presumed::kNew : platform::Presumed::kAsFound;
+  if ((*state)->created) return platform::Presumed::kNew;
+  return Cleared(path) ? platform::Presumed::kMarksCleared : platform::Presumed::kAsFound;
 }
 
 void Scene::Deleted(const std::string& path) {
@@ -288,7 +294,10 @@ FileHandle LookOnlyFiles::OpenFile(const std::string& path, platform::Access acc
                                    Disposition disposition) {
   const FileFacts facts = scene_.Inspect(path);
   std::vector<platform::HeldOpen> held;
-  for (const auto& [handle, open] : open_) held.push_back({open.path, open.access, open.share_mode});
+  // An open of the same name however spelt is one on this file, which a look at another spelling of a
+  // file the run made cannot tell on disk.
+  for (const auto& [handle, open] : open_)
+    held.push_back({SameSpelling(open.path, path) ? path : open.path, open.access, open.share_mode});
   const platform::Presumed presumed = scene_.Presume(path);
   const platform::Refusal refusal =
       scene_.look().WhyOpenRefused(path, access, share_mode, disposition, held, presumed);

@@ -95,13 +95,13 @@ class ProfileLookPosix final : public ProfileLook {
 
   Refusal WhyEraseRefused(const std::string& file, Presumed presumed) override {
     // A file an earlier action deleted stood in a folder that stands; one the run made it may write.
-    if (presumed != Presumed::kAsFound) return Refusal::kNone;
+    if (presumed != Presumed::kAsFound && presumed != Presumed::kMarksCleared) return Refusal::kNone;
     const std::string path(base::CutAtNul(file));
     const EraseStart start = EraseDecision(path);
     if (start.refusal != Refusal::kNone || !start.present) return start.refusal;
     // The erase's open of the file, which takes write access and shares both ways.
     return look_.WhyOpenRefused(path, Access::kReadWrite, kShareRead | kShareWrite,
-                                Disposition::kOpenExisting, {}, Presumed::kAsFound);
+                                Disposition::kOpenExisting, {}, presumed);
   }
 
  private:

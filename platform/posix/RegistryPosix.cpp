@@ -319,6 +319,8 @@ RegistryPosix::~RegistryPosix() {
 }
 
 KeyStore* RegistryPosix::Connect(bool create) {
+  // A look keeps its connection from call to call; a snapshot the store has moved on from goes.
+  if (store_ && use_ == Use::kLookOnly && !store_->Current(path_)) Disconnect();
   if (!store_) store_ = KeyStore::Open(path_, create, use_ == Use::kLookOnly);
   return store_.get();
 }

@@ -144,7 +144,7 @@ bool Present(const std::string& path) {
 // owner's next change fails), and cannot read where it may not write the folder. Taken only while no log
 // is there, whose frames the file would lack; a file changed during the read is read again. Nothing
 // when a log appears meanwhile.
-Database Snapshot(int fd, const std::string& path, int& rc) {
+Database Snapshot(int fd, const std::string& path, int& rc, struct stat& taken) {
   for (int attempt = 0; attempt < 3 && !Present(path + "-wal"); ++attempt) {
     struct stat before {};
     struct stat after {};
@@ -168,6 +168,7 @@ Database Snapshot(int fd, const std::string& path, int& rc) {
                              static_cast<sqlite3_int64>(size), static_cast<sqlite3_int64>(size),
                              SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
     if (rc != SQLITE_OK) return nullptr;
+    taken = before;
     return db;
   }
   return nullptr;
@@ -175,9 +176,10 @@ Database Snapshot(int fd, const std::string& path, int& rc) {
 
 // A connection that reads the file and creates nothing beside it. A store in rollback-journal mode is
 // read in place (its readers create nothing); one in write-ahead mode through a snapshot, or, while a
-// writer has it open, in place through that writer's log and index. snapshot: whether it is one.
-Database OpenToLook(const std::string& path, int& rc, bool& snapshot) {
-  snapshot = false;
+// writer has it open, in place through that writer's log and index. snapshot: the file's status when
+// it was taken, if it is one.
+Database OpenToLook(const std::string& path, int& rc, std::optional<struct stat>& snapshot) {
+  snapshot.reset();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     rc = SQLITE_CANTOPEN;
@@ -196,8 +198,9 @@ Database OpenToLook(const std::string& path, int& rc, bool& snapshot) {
                                                 std::memcmp(header, "SQLite format 3", 16) == 0 &&
                                                 header[18] == 1 && header[19] == 1);
   if (in_place) return OpenDatabase(path, SQLITE_OPEN_READONLY, rc);
-  if (Database db = Snapshot(fd.get(), path, rc)) {
-    snapshot = true;
+  struct stat taken {};
+  if (Database db = Snapshot(fd.get(), path, rc, taken)) {
+    snapshot = taken;
     return db;
   }
   // A log without its index is left by no writer that still runs, and reading would make the index.
@@ -242,7 +245,7 @@ StoreState InspectStore(const std::string& path) {
     return errno == ENOENT ? StoreState::kMissing : StoreState::kUnreadable;
   if (!S_ISREG(status.st_mode)) return StoreState::kNotKalmora;
   int rc = SQLITE_OK;
-  bool snapshot = false;
+  std::optional<struct stat> snapshot;
   const Database db = OpenToLook(path, rc, snapshot);
   if (rc != SQLITE_OK) return StoreState::kUnreadable;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -253,6 +256,12 @@ StoreState InspectStore(const std::string& path) {
   if (schema->version > kSchemaVersion) return StoreState::kNewer;
   if (Empty(*schema)) return StoreState::kMissing;
   return StoreState::kNotKalmora;
+}
+
+bool KeyStore::Current(const std::string& path) const {
+  if (!snapshot_of_) return true;
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && SameStamp(*snapshot_of_, now) && !Present(path + "-wal");
 }
 
 bool KeyStore::Writable(const std::string& path) {
@@ -274,7 +283,7 @@ std::unique_ptr<KeyStore> KeyStore::Open(const std::string& path, bool create, b
   }
   std::unique_ptr<KeyStore> store(new KeyStore());
   int rc = SQLITE_OK;
-  bool snapshot = false;
+  std::optional<struct stat>& snapshot = store->snapshot_of_;
   if (look_only) {
     store->db_ = OpenToLook(path, rc, snapshot);
   } else {

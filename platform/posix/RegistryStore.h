@@ -3,6 +3,8 @@
 // The Linux registry's SQLite file: where it is, its schema and migration, how it is opened to change or
 // only to look, and the typed statements the store object issues. Used from one thread.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +32,10 @@ class KeyStore {
   KeyStore& operator=(const KeyStore&) = delete;
 
   sqlite3* db() const { return db_.get(); }
+  // Whether what this connection reads is the store at path as it is now: a connection in place is;
+  // a snapshot only while the file keeps the status it had when taken and no writer's log stands
+  // beside it.
+  bool Current(const std::string& path) const;
 
   std::optional<std::int64_t> DataVersion();
   bool Exists(std::int64_t id);
@@ -73,6 +79,8 @@ class KeyStore {
   // whole.
   bool DeleteValuesOf(std::int64_t id);
 
+  // The file's status when this connection's snapshot of it was taken; nothing for one in place.
+  std::optional<struct stat> snapshot_of_;
   // Declared first, destroyed last: the statements go before their connection.
   Database db_;
   Statement find_child_;

@@ -24,7 +24,7 @@ class ProfileLookWin32 final : public ProfileLook {
   }
 
   Refusal WhyEraseRefused(const std::string& file, Presumed presumed) override {
-    if (presumed != Presumed::kAsFound) return Refusal::kNone;
+    if (presumed != Presumed::kAsFound && presumed != Presumed::kMarksCleared) return Refusal::kNone;
     const std::string path = ProfilePath(file);
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -36,8 +36,13 @@ class ProfileLookWin32 final : public ProfileLook {
       const DWORD error = probe.error();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return MissingFor(path, true);
       if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return Refusal::kReadOnly;
+          (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        if (presumed != Presumed::kMarksCleared) return Refusal::kReadOnly;
+        // The mark an earlier delete cleared is what refuses the write; what a read meets is the answer.
+        const LookHandle reading(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 FILE_ATTRIBUTE_NORMAL);
+        return reading.get() != INVALID_HANDLE_VALUE ? Refusal::kNone : RefusalOfError(reading.error());
+      }
       return RefusalOfError(error);
     }
     // A device that reads as a disk or an empty file (NUL) takes the write; one whose size cannot be

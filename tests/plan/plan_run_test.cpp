@@ -411,6 +411,38 @@ std::vector<Scene> Scenes() {
        "[DeleteDat]\n1=a.txt\n[CopyDat]\n1=b.ini\n2=c.txt\n3=src.txt\n4=b.ini\n",
        {"copy \"b.ini\" over \"c.txt\": source 5 bytes; destination missing, created; 5 bytes copied",
         "copy \"src.txt\" over \"b.ini\": source 8 bytes; destination present, 5 bytes, replaced"}},
+      {"a file an earlier copy wrote keeps the mark a delete cleared",
+       [](Held&, const ScratchKey&) {
+         File("a.txt", "12345");
+         File("src.txt");
+         EXPECT_EQ(::link("a.txt", "b.ini"), 0);
+         EXPECT_EQ(::chmod("a.txt", 0444), 0);
+       },
+       "[DeleteDat]\n1=a.txt\n[CopyDat]\n1=src.txt\n2=b.ini\n3=b.ini\n4=c.txt\n",
+       {"copy \"b.ini\" over \"c.txt\": source 8 bytes; destination missing, created; 8 bytes copied"}},
+      {"a name deleted and made anew is not the file its other names lead to",
+       [](Held&, const ScratchKey&) {
+         File("a.txt", "12345");
+         File("src.txt");
+         File("big.txt", "123456789012");
+         EXPECT_EQ(::link("a.txt", "h.txt"), 0);
+       },
+       "[DeleteDat]\n1=a.txt\n[CopyDat]\n1=src.txt\n2=a.txt\n3=big.txt\n4=h.txt\n5=a.txt\n6=out.txt\n",
+       {"copy \"a.txt\" over \"out.txt\": source 8 bytes"}},
+      {"a file the run made is held by the copy under every spelling",
+       [](Held&, const ScratchKey&) { File("src.txt"); },
+       "[CopyDat]\n1=src.txt\n2=new.txt\n3=new.txt\n4=./new.txt\n",
+       {"copy \"new.txt\" over \"./new.txt\": source 8 bytes; nothing copied: the destination is the same file "
+        "as the source, which the copy holds"}},
+      {"a held read-only file whose mark a refused delete cleared is still held",
+       [](Held& held, const ScratchKey&) {
+         File("b.ini");
+         EXPECT_EQ(::chmod("b.ini", 0444), 0);
+         held.push_back(HoldExclusively("b.ini"));
+       },
+       "[DeleteDat]\n1=b.ini\n[DeleteIni]\n1=b.ini\n2=S\n",
+       {"not deleted: held by another process",
+        "erase section \"S\" in \"b.ini\": refused: held by another process"}},
       {"a refused delete still clears the mark, as an ordinary user",
        [](Held&, const ScratchKey&) {
          std::filesystem::create_directory("locked");

@@ -558,6 +558,26 @@ TEST_F(RegistryStoreTest, LookingOnlyWritesNothingToTheStore) {
   }
 }
 
+// A look keeps its connection from call to call, and still sees the store as it is at each call: a
+// snapshot is taken again once a writer has changed the file since, or has it open.
+TEST_F(RegistryStoreTest, LookingSeesEveryChangeMadeSinceItsLastCall) {
+  MakeCurrentStore(path_, true);
+  RegistryPosix look(path_, RegistryPosix::Use::kLookOnly);
+  EXPECT_FALSE(look.KeyExists(kCurrentUser, "Software\\Later"));
+  RegistryPosix writer(path_);
+  ASSERT_TRUE(writer.CreateKey(kCurrentUser, "Software\\Later"));
+  EXPECT_TRUE(look.KeyExists(kCurrentUser, "Software\\Later")) << "while the writer has it open";
+  writer.EndPass();
+  EXPECT_TRUE(look.KeyExists(kCurrentUser, "Software\\Later"));
+  ASSERT_TRUE(writer.CreateKey(kCurrentUser, "Software\\Later\\Again"));
+  writer.EndPass();
+  EXPECT_EQ(look.SubKeyNames(kCurrentUser, "Software\\Later"), std::vector<std::string>{"Again"})
+      << "after the writer closed it";
+  Remove(writer, "Software\\Later");
+  writer.EndPass();
+  EXPECT_FALSE(look.KeyExists(kCurrentUser, "Software\\Later"));
+}
+
 // While a writer has the store open, its last commits are in its log: a look reads them there, through
 // the writer's own files, and makes none; when the writer closes, nothing is left beside the store.
 TEST_F(RegistryStoreTest, LookingWhileAWriterHasTheStoreOpenReadsItsLastCommit) {
