@@ -443,7 +443,10 @@ void ProfileReads(const Options& options, const Scratch& scratch, std::vector<Ro
                        return Sample{seconds, 0};
                      }});
   }
-  const std::vector<Series> series = MeasureRounds(options.reps, sides);
+  // A round is short (tens of milliseconds a side), so one preemption on a shared machine moves its
+  // ratio far: four times the other rows' rounds steady the median.
+  const int rounds = options.smoke ? options.reps : 4 * options.reps;
+  const std::vector<Series> series = MeasureRounds(rounds, sides);
   const auto per_read = [&](Series s, int rounds_of_reads) {
     for (double& t : s.wall) t /= reads * rounds_of_reads;
     for (double& t : s.cpu) t /= reads * rounds_of_reads;
