@@ -216,7 +216,7 @@ void FullBufferScript(const Options& options, const Scratch& scratch, std::vecto
                                  {populate, [&] { Floor(fixture); }, {}, check});
   rows.push_back(PairRow("1 full-buffer script (" + std::to_string(deletes) + " deletes, " +
                              std::to_string(pairs) + " copies of 4 KiB)",
-                         m, "<= 1.10", 1.10, kFloorNote));
+                         m, "<= 1.10 (wall and CPU)", 1.10, kFloorNote, Judged::kBoth));
 }
 
 void Growth(const Options& options, const Scratch& scratch, std::vector<Row>& rows) {

@@ -81,8 +81,10 @@ Row PairRow(const std::string& scenario, const Series& engine, const Series& flo
     row.engine_cpu = FormatStats(Summarize(engine.cpu), unit);
     row.floor_cpu = FormatStats(Summarize(floor.cpu), unit) + label;
   }
-  const bool cpu = judged == Judged::kCpu && !engine.cpu.empty() && !floor.cpu.empty();
-  row.ratio = cpu ? Median(engine.cpu) / Median(floor.cpu) : Median(engine.wall) / Median(floor.wall);
+  const bool timed = !engine.cpu.empty() && !floor.cpu.empty();
+  const double wall = Median(engine.wall) / Median(floor.wall);
+  const double cpu = timed ? Median(engine.cpu) / Median(floor.cpu) : wall;
+  row.ratio = judged == Judged::kWall ? wall : judged == Judged::kCpu ? cpu : std::max(wall, cpu);
   return row;
 }
 

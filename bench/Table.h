@@ -35,7 +35,8 @@ struct Row {
   std::string cpu_ratio;
 };
 enum class Unit { kSeconds, kBytes, kPlain };
-enum class Judged { kWall, kCpu };
+// What a row's target judges: the wall-time ratio, the CPU-time ratio, or the greater of the two.
+enum class Judged { kWall, kCpu, kBoth };
 // A row from two series measured in the same rounds; the floor's label is appended to its cells.
 Row PairRow(const std::string& scenario, const Series& engine, const Series& floor, const std::string& target,
             double limit, const std::string& note, Judged judged = Judged::kWall, Unit unit = Unit::kSeconds,
