@@ -71,7 +71,7 @@ int PlanMain(const std::vector<std::string>& args, const Sources& sources, std::
   if (facts.kind == platform::FileKind::kDirectory) return Fail("cannot read " + script + ": a directory");
   if (facts.kind != platform::FileKind::kRegular) return Fail("cannot read " + script);
   // The read the run's profile makes, asked of the files' own decision: a large script is read once.
-  if (look.WhyOpenRefused(script, platform::Access::kRead, platform::kShareRead | platform::kShareWrite,
+  if (look.WhyOpenRefused(script, platform::Access::kRead, platform::kReadSharing,
                           platform::Disposition::kOpenExisting, {},
                           platform::Presumed::kAsFound) != platform::Refusal::kNone)
     return Fail("cannot read " + script);

@@ -205,8 +205,9 @@ class HandleCloser {
 // The open of every read of a file through the files seam (the profile engine, the erase, kalmora-plan,
 // kalmora-reg): for reading and shared both ways, as the platform's reads are, so it is refused only
 // while another handle holds the file exclusively.
+inline constexpr std::uint32_t kReadSharing = kShareRead | kShareWrite;
 inline FileHandle OpenToRead(Files& files, const std::string& path) {
-  return files.OpenFile(path, Access::kRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  return files.OpenFile(path, Access::kRead, kReadSharing, Disposition::kOpenExisting);
 }
 
 // The one read of a whole file by name: OpenToRead, then ReadWhole. False when it cannot be opened or read.

@@ -588,8 +588,8 @@ void RecoverInterruptedErase(Files& files, const std::string& path) {
   const std::string base = BaseOf(*target);
   if (::fstatat(folder.fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (!JournalStands(folder, st)) return;
-  const FileHandle file = files.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite,
-                                         Disposition::kOpenExisting);
+  const FileHandle file =
+      files.OpenFile(folder.Name(base), kEraseAccess, kEraseSharing, Disposition::kOpenExisting);
   if (!file.valid()) return;
   const HandleCloser closer(files, file);
   struct stat held {};
@@ -644,8 +644,8 @@ EraseWriter::Outcome EraseWriter::EraseOnce(const HeldFolder& folder, const std:
                                             std::string_view name) {
   // Write access to the file itself is what the erase needs, on either route; the read-only mark and
   // another handle's exclusive hold refuse it here, as on the platform.
-  const FileHandle original = files_.OpenFile(folder.Name(base), Access::kReadWrite, kShareRead | kShareWrite,
-                                              Disposition::kOpenExisting);
+  const FileHandle original =
+      files_.OpenFile(folder.Name(base), kEraseAccess, kEraseSharing, Disposition::kOpenExisting);
   if (!original.valid()) return Outcome::kFailed;
   const HandleCloser closer(files_, original);
   const int fd = static_cast<int>(original.value());

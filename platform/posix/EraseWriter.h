@@ -12,6 +12,11 @@
 
 namespace kalmora::platform::posix {
 
+// The erase's open of its file, which the profile look asks about too: write access to the file itself,
+// shared both ways, as the platform's profile functions open it; an existing file only.
+inline constexpr Access kEraseAccess = Access::kReadWrite;
+inline constexpr std::uint32_t kEraseSharing = kShareRead | kShareWrite;
+
 // The calls the erase makes on its folder by descriptor that files does not name. The default makes
 // them; a test double fails them, so that a refused rename or sync is reachable without root.
 class FolderCalls {

@@ -5,6 +5,7 @@
 #include "base/PackedList.h"
 #include "ini/IniText.h"
 #include "ini/ProfileBuffers.h"
+#include "platform/posix/EraseWriter.h"
 #include "platform/posix/FilesPosix.h"
 #include "platform/profile_look.h"
 
@@ -99,9 +100,8 @@ class ProfileLookPosix final : public ProfileLook {
     const std::string path(base::CutAtNul(file));
     const EraseStart start = EraseDecision(path);
     if (start.refusal != Refusal::kNone || !start.present) return start.refusal;
-    // The erase's open of the file, which takes write access and shares both ways.
-    return look_.WhyOpenRefused(path, Access::kReadWrite, kShareRead | kShareWrite,
-                                Disposition::kOpenExisting, {}, presumed);
+    // The erase's own open of the file.
+    return look_.WhyOpenRefused(path, kEraseAccess, kEraseSharing, Disposition::kOpenExisting, {}, presumed);
   }
 
  private:
