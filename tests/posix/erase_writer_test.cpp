@@ -786,9 +786,7 @@ TEST(EraseConcurrency, AppendingWriterLosesNoLine) {
         ASSERT_EQ(now.find("[S1200]"), std::string::npos) << "run " << run;
       }
       for (int line = 0; line < kLines; ++line) {
-        std::string wanted = "\n";
-        wanted += WriterLine(line);
-        lost += now.find(wanted) == std::string::npos;
+        lost += now.find("\n" + WriterLine(line)) == std::string::npos;
       }
     }
     std::cout << (in_place ? "in place" : "replaced") << ": " << lost << " lines lost of " << runs * kLines
